@@ -11,6 +11,8 @@ PACKAGES=(
     libfreetype-dev libfontconfig1-dev
     # HTTP, MD5, files, JSON, lock-free queue
     libpoco-dev libboost-filesystem-dev libboost-system-dev libboost-dev
+    # bundle versions (Info.plist, XML and binary)
+    libplist-dev
     # tests
     libgtest-dev libgmock-dev xvfb xauth
 )

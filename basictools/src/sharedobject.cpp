@@ -1,9 +1,12 @@
 #include "basictools/sharedobject.h"
 
 #include "basictools/stlutils.h"
+#include "platform/BundleVersion.h"
 #include "platform/Process.h"
 
 #include <iostream>
+#include <stdexcept>
+#include <vector>
 
 namespace Toravex {
 
@@ -17,5 +20,53 @@ std::string GetDyLibFullPath()
     }
     return stlutils::replace_all(path, "/./", "/");
 }
+
+namespace SharedObject {
+namespace {
+
+// Leading white space skipped, the leading digits taken, the rest ignored.
+bool ReadNumber(const std::string& part, unsigned long& number)
+{
+    try
+    {
+        number = std::stoul(part, nullptr, 10);
+        return true;
+    }
+    catch (const std::logic_error&)  // no leading digit, or out of range
+    {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool GetBundleVersionMac(const std::string& bundlePath, std::string& version)
+{
+    std::string text;
+    if (!Platform::ReadBundleVersion(bundlePath, text))
+        return false;
+
+    std::vector<std::string> parts;
+    stlutils::tokenize(text, parts, ".");
+    if (parts.size() < 3)
+        return false;
+
+    unsigned long numbers[3] = {};
+    for (int i = 0; i < 3; ++i)
+        if (!ReadNumber(parts[i], numbers[i]))
+            return false;
+    version = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]);
+
+    if (parts.size() >= 4)
+    {
+        unsigned long fourth = 0;
+        if (!ReadNumber(parts[3], fourth))
+            return false;
+        version += "." + std::to_string(fourth);
+    }
+    return true;
+}
+
+}  // namespace SharedObject
 
 }  // namespace Toravex

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <optional>
+#include <string>
+
+namespace Toravex::Testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& Path() const { return mPath; }
+    boost::filesystem::path operator/(const std::string& name) const { return mPath / name; }
+
+private:
+    boost::filesystem::path mPath;
+};
+
+// Points HOME at a fresh temporary folder holding an empty Downloads folder; restores HOME after.
+class TempHome
+{
+public:
+    TempHome();
+    ~TempHome();
+
+    const boost::filesystem::path& Path() const { return mDir.Path(); }
+    boost::filesystem::path Downloads() const { return mDir / "Downloads"; }
+
+private:
+    TempDir mDir;
+    std::optional<std::string> mPreviousHome;
+};
+
+// Writes `content` to `path`, replacing the file.
+void WriteFile(const boost::filesystem::path& path, const std::string& content);
+// The file's whole content; empty when it cannot be read.
+std::string ReadFile(const boost::filesystem::path& path);
+
+}  // namespace Toravex::Testing

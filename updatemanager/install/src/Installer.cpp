@@ -1,0 +1,193 @@
+#include "install/Installer.h"
+
+#include "basictools/logger/CLog.h"
+#include "install/Check.h"
+#include "install/InstallThread.h"
+#include "updatemanager/ProductDescription.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Toravex::UpdateManager {
+namespace {
+
+CLog& Log()
+{
+    return *CSingleton<CLog>::getInstance();
+}
+
+}  // namespace
+
+const char* Installer::kConfirmExtension = ".confirm";
+
+Installer::Installer() = default;
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status,
+                     const std::string& installedVersion, const std::string& latestVersion)
+    : url(url), file(file), status(status)
+{
+    ComputeStatus(installedVersion, latestVersion);
+}
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status)
+    : Installer(url, file, status, "", "")
+{
+}
+
+Installer::Installer(const Installer& other)
+    : url(other.url),
+      file(other.file),
+      startingPosition(other.startingPosition),
+      status(other.status.load()),
+      silent(other.silent),
+      progress(other.progress.load())
+{
+}
+
+Installer& Installer::operator=(const Installer& other)
+{
+    url = other.url;
+    file = other.file;
+    startingPosition = other.startingPosition;
+    status.store(other.status.load());
+    silent = other.silent;
+    progress.store(other.progress.load());
+    return *this;
+}
+
+Installer::~Installer() = default;
+
+fs::path Installer::GetConfirmFile() const
+{
+    return fs::path(file.string() + kConfirmExtension);
+}
+
+void Installer::SetURLAndFile(const std::string& newUrl, const fs::path& newFile)
+{
+    url = newUrl;
+    file = newFile;
+}
+
+void Installer::ComputeStatus(const std::string& installedVersion, const std::string& latestVersion)
+{
+    startingPosition = 0;
+    if (status.load() == DownloadInProgress)
+        return;  // the running download owns the file
+
+    const std::uint64_t installed = ProductDescription::StringVersionToInt(installedVersion);
+    const std::uint64_t latest = ProductDescription::StringVersionToInt(latestVersion);
+    if (latest == 0)
+    {
+        status = Unknown;
+        return;
+    }
+    if (installed >= latest)
+    {
+        status = UpToDate;
+        return;
+    }
+
+    const fs::path confirmFile = GetConfirmFile();
+    bool fileExists = false;
+    bool confirmExists = false;
+    try
+    {
+        fileExists = fs::exists(file);
+        confirmExists = fs::exists(confirmFile);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log().buildLog("update_manager", eLogWarning, "Failed to check file existence. (", error.what(), ")");
+    }
+
+    if (!fileExists)
+    {
+        status = UpdateNeeded;
+        return;
+    }
+
+    if (confirmExists)
+    {
+        const std::int64_t size = Check::ComputeSize(file);
+        pt::ptree confirmation;
+        try
+        {
+            pt::read_json(confirmFile.string(), confirmation);
+        }
+        catch (const pt::json_parser_error& error)
+        {
+            Log().buildLog("update_manager", eLogError, "Error reading confirm file ", confirmFile.string(), "(",
+                           error.what(), ")");
+        }
+        const std::int64_t recordedSize = confirmation.get<std::int64_t>("size", 0);
+        if (size != 0 && size == recordedSize)
+        {
+            status = InstallerAvailable;
+            return;
+        }
+
+        boost::system::error_code removeError;
+        fs::remove(confirmFile, removeError);
+        if (removeError)
+            Log().buildLog("update_manager", eLogError, "Failed to remove ", confirmFile.string(), "(",
+                           removeError.message(), ")");
+    }
+
+    // An existing `file` whose size cannot be read (a folder in its place, say) is an error of
+    // this product, not of the whole program.
+    boost::system::error_code sizeError;
+    const auto size = fs::file_size(file, sizeError);
+    if (sizeError)
+    {
+        Log().buildLog("update_manager", eLogError, "Cannot read the size of ", file.string(), "(",
+                       sizeError.message(), ")");
+        status = Error;
+        return;
+    }
+    startingPosition = static_cast<std::int64_t>(size);
+    status = DownloadPaused;
+}
+
+void Installer::ConfirmDownload(const std::string& checksum)
+{
+    const std::int64_t size = Check::ComputeSize(file);
+    pt::ptree confirmation;
+    confirmation.put("size", size);
+    confirmation.put("checksum", checksum.empty() ? Check::ComputeChecksum(file) : checksum);
+    pt::write_json(GetConfirmFile().string(), confirmation);
+}
+
+void Installer::StartInstall()
+{
+    CSingleton<InstallThread>::getInstance()->ScheduleInstall(this);
+}
+
+void Installer::ExitInstall()
+{
+    CSingleton<InstallThread>::getInstance()->ExitAndJoin();
+}
+
+void Installer::Run()
+{
+    Log().buildLog("install", eLogInfo, "Run ", file.string());
+    progress = -1.0;
+    try
+    {
+        if (!fs::exists(file))
+        {
+            Log().buildLog("install", eLogError, file, " does not exist");
+            status = UpdateNeeded;
+            return;
+        }
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log().buildLog("install", eLogError, "Failed to run installer: ", error.what());
+    }
+}
+
+}  // namespace Toravex::UpdateManager

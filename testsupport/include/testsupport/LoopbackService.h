@@ -1,0 +1,43 @@
+#pragma once
+
+#include "devservice/ResourcesService.h"
+#include "testsupport/TempDir.h"
+
+#include <memory>
+#include <string>
+
+namespace Toravex::Testing {
+
+// The development resources service on 127.0.0.1 (a free port), over folders of its own.
+class LoopbackService
+{
+public:
+    explicit LoopbackService(Poco::Net::Context::Ptr tls = nullptr);
+
+    DevService::ResourcesService& operator*() { return *mService; }
+    DevService::ResourcesService* operator->() { return mService.get(); }
+
+    // "127.0.0.1:PORT", as the update manager is given its resources host.
+    std::string Host() const;
+    // BaseUrl() + path.
+    std::string Url(const std::string& path) const;
+
+    // The folder served under /files/.
+    boost::filesystem::path FilesFolder() const { return mDir / "files"; }
+
+    // An installer file served under /files/NAME; returns its full URL.
+    std::string AddFile(const std::string& name, const std::string& content);
+    // A release description (one resource object) for the SKU.
+    void AddRelease(const std::string& sku, const std::string& description);
+    // A whole answer served as it is for the SKU.
+    void AddRawAnswer(const std::string& sku, const std::string& body);
+
+private:
+    TempDir mDir;
+    std::unique_ptr<DevService::ResourcesService> mService;
+};
+
+// "i % 251" for every byte: content whose shifts and truncations are all told apart.
+std::string PatternContent(std::size_t length);
+
+}  // namespace Toravex::Testing

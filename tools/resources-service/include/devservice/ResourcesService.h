@@ -1,0 +1,89 @@
+#pragma once
+
+#include <Poco/Net/Context.h>
+#include <Poco/URI.h>
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Toravex::DevService {
+
+// Misbehaviour injected into the answer for an installer file, for tests. Chosen per file
+// (SetFault) or per request with query parameters: status, crange, drop, close, stall, stallat,
+// rate, nolength=1, norange=1. Query parameters override the file's fault.
+struct Fault
+{
+    int status = 0;                   // answer this status with an empty body...
+    std::string contentRange;         // ...and this Content-Range header, when not empty
+    std::int64_t dropAfter = -1;      // reset the connection after this many body bytes
+    std::int64_t closeAfter = -1;     // close the connection cleanly after this many body bytes
+    int stallMs = 0;                  // pause this long...
+    std::int64_t stallAfter = 0;      // ...once this many body bytes are sent
+    std::int64_t bytesPerSecond = 0;  // throttle the body; 0: as fast as possible
+    bool omitLength = false;          // no Content-Length: the body ends when the connection closes
+    bool ignoreRange = false;         // answer 200 with the whole file whatever Range asks
+};
+
+struct RecordedRequest
+{
+    std::string method;
+    std::string uri;
+    std::string client;  // the client's address and port: one per connection
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string Header(const std::string& name) const;  // empty when absent
+};
+
+// The development resources service, on POCO's HTTP server.
+//   GET /api/resources/soft/SKU/PLATFORM/latest
+//       answers {"total": 1, "resources": [DESCRIPTION]} from RELEASES/SKU/PLATFORM.json, else
+//       RELEASES/SKU.json; "{base}" in a description stands for this service's base URL.
+//       RELEASES/SKU.raw.json is served as it is (for testing clients against broken answers).
+//       An unknown SKU gets 404.
+//   GET /files/PATH
+//       serves FILES/PATH with Content-Length, Range (206) and 416 "bytes */SIZE"; a path that
+//       leaves FILES is refused with 403.
+class ResourcesService
+{
+public:
+    struct Settings
+    {
+        boost::filesystem::path releases;
+        boost::filesystem::path files;
+        std::string host = "127.0.0.1";
+        unsigned short port = 0;             // 0: any free port
+        Poco::Net::Context::Ptr tls;         // serve https with this server context when set
+    };
+
+    // Starts serving at once; throws when the address cannot be bound.
+    explicit ResourcesService(Settings settings);
+    ~ResourcesService();
+    ResourcesService(const ResourcesService&) = delete;
+    ResourcesService& operator=(const ResourcesService&) = delete;
+
+    unsigned short Port() const;
+    // "http://HOST:PORT" (https when serving TLS).
+    std::string BaseUrl() const;
+
+    // Thread-safe; take effect from the next request.
+    void SetFault(const std::string& file, const Fault& fault);
+    void ClearFaults();
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+    static Fault ParseFault(const Poco::URI& uri, Fault fault = {});
+
+    struct State;
+
+private:
+    std::shared_ptr<State> mState;
+    class Server;
+    std::unique_ptr<Server> mServer;
+};
+
+}  // namespace Toravex::DevService

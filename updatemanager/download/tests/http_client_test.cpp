@@ -1,0 +1,187 @@
+#include "download/HttpClient.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopbackService.h"
+
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+using namespace Toravex::UpdateManager;
+using namespace Toravex::Testing;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kBody = PatternContent(1000);
+
+struct Transfer
+{
+    bool setup;
+    int result;
+    std::string body;
+    std::int64_t total;
+};
+
+// One request through the client's full calling order, the body collected in memory.
+Transfer Fetch(HttpClient& client, const std::string& url, std::int64_t from = 0, std::string body = "")
+{
+    std::ostringstream out;
+    out << body;
+    client.StartingAt(from).Setup(url);
+    Transfer transfer{client.HasSetupSucceeded(), HttpClient::None, "", client.GetTotalLenght()};
+    if (transfer.setup)
+        while (client.HasBytesToRead())
+            client.Read(out);
+    transfer.result = client.GetResult();
+    transfer.body = out.str();
+    return transfer;
+}
+
+class HttpClientTest : public testing::Test
+{
+protected:
+    HttpClientTest() { mUrl = mService.AddFile("f.bin", kBody); }
+
+    LoopbackService mService;
+    std::string mUrl;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, AnswersAndTheirResults)
+{
+    const std::string host = mService.Host();
+    struct Case
+    {
+        const char* what;
+        std::string url;
+        std::int64_t from;
+        bool setup;
+        int result;
+        std::string body;
+        std::optional<std::int64_t> total;
+        std::string range;  // the Range header the server saw
+    };
+    const std::vector<Case> cases = {
+        {"no scheme", host + "/files/f.bin", 0, true, HttpClient::Finished, kBody, 1000, ""},
+        {"scheme in capitals", "HTTP://" + host + "/files/f.bin", 0, true, HttpClient::Finished, kBody, 1000, ""},
+        {"resume with 206", mUrl, 1000 - 500, true, HttpClient::Finished, kBody.substr(500), 1000, "bytes=500-"},
+        {"416 at the exact end", mUrl, 1000, true, HttpClient::Finished, "", 1000, "bytes=1000-"},
+        {"416 before the end", mUrl + "?status=416&crange=bytes%20*/1000", 900, false, HttpClient::None, "", 1000,
+         "bytes=900-"},
+        {"416 with an unreadable total", mUrl + "?status=416&crange=bytes%20*/*", 900, false, HttpClient::Failed, "",
+         900, "bytes=900-"},
+        {"416 without Content-Range", mUrl + "?status=416", 900, false, HttpClient::ConnectionFailed, "", 900, ""},
+        {"404", mService.Url("/files/missing.bin"), 0, false, HttpClient::None, "", std::nullopt, ""},
+        {"no Content-Length", mUrl + "?nolength=1", 0, true, HttpClient::Finished, "", -1, ""},
+        {"clean close halfway", mUrl + "?close=500", 0, true, HttpClient::Finished, kBody.substr(0, 500), 1000, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HttpClient client;
+        mService->ClearRequests();
+        const Transfer transfer = Fetch(client, c.url, c.from);
+        EXPECT_EQ(transfer.setup, c.setup);
+        EXPECT_EQ(transfer.result, c.result);
+        EXPECT_EQ(transfer.body, c.body);
+        if (c.result != HttpClient::ConnectionFailed)
+        {
+            if (c.total)
+            {
+                EXPECT_EQ(transfer.total, *c.total);
+            }
+            ASSERT_EQ(mService->Requests().size(), 1u);
+            EXPECT_EQ(mService->Requests()[0].Header("Range"), c.range);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, LogsErrorsButNeverThePassword)
+{
+    LogCapture log("web=debug");
+    HttpClient client;
+    const std::string withCredentials = "http://user:s3cret@" + mService.Host() + "/files/f.bin";
+    const Transfer authenticated = Fetch(client, withCredentials);
+    Fetch(client, mService.Url("/files/missing.bin"));
+    Fetch(client, mUrl + "?status=416&crange=bytes%20*/*", 900);
+    Fetch(client, "127.0.0.1:1/refused");
+    const std::string output = log.Finish();
+
+    EXPECT_EQ(authenticated.body, kBody);
+    EXPECT_EQ(mService->Requests()[0].Header("Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+    EXPECT_THAT(output, HasSubstr("Authenticate with user:***\n"));
+    EXPECT_THAT(output, HasSubstr("Request URI: http://user:***@127.0.0.1:"));
+    EXPECT_THAT(output, testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(output, HasSubstr("Response Header: HTTP/1.1 404 Not Found"));
+    EXPECT_THAT(output, HasSubstr("|  error | Bad response header: Content-Range: bytes */*\n"));
+    EXPECT_THAT(output, HasSubstr("|  error | Error connecting to 127.0.0.1:1/refused: "));
+}
+
+TEST_F(HttpClientTest, ResumesAnInterruptedBody)
+{
+    HttpClient client;
+    const Transfer first = Fetch(client, mUrl + "?drop=500");
+    EXPECT_EQ(first.result, HttpClient::Interrupted);
+    EXPECT_LE(first.body.size(), 500u);
+    EXPECT_EQ(first.body, kBody.substr(0, first.body.size()));
+
+    // Resume where the partial body ends, appending as a partial file would.
+    const Transfer rest = Fetch(client, mUrl, static_cast<std::int64_t>(first.body.size()), first.body);
+    EXPECT_EQ(rest.result, HttpClient::Finished);
+    EXPECT_EQ(rest.body, kBody);
+    EXPECT_EQ(client.GetPosition(), 1000);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+}
+
+TEST_F(HttpClientTest, ReusesTheSessionForTheSameHostAndPort)
+{
+    HttpClient client;
+    Fetch(client, mUrl);
+    Fetch(client, mUrl);
+    Fetch(client, mUrl + "?close=10");                         // a short body ends that connection
+    Fetch(client, mUrl);
+    Fetch(client, "http://localhost:" + std::to_string(mService->Port()) + "/files/f.bin");  // another host
+    const auto requests = mService->Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].client, requests[1].client);
+    EXPECT_EQ(requests[1].client, requests[2].client);
+    EXPECT_NE(requests[2].client, requests[3].client);
+    EXPECT_NE(requests[3].client, requests[4].client);
+
+    // A body abandoned halfway is not read into the next answer.
+    client.Setup(mUrl);
+    std::ostringstream part;
+    client.Read(part);
+    const Transfer next = Fetch(client, mUrl);
+    EXPECT_EQ(next.body, kBody);
+}
+
+TEST(HttpClientTls, VerifiesTheServerCertificate)
+{
+    Poco::Net::Context::Params serverParams;
+    serverParams.certificateFile = TEST_DATA_DIR "/localhost.crt";
+    serverParams.privateKeyFile = TEST_DATA_DIR "/localhost.key";
+    serverParams.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    LoopbackService service(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, serverParams));
+    service.AddFile("f.bin", kBody);
+    const std::string url = "HTTPS://localhost:" + std::to_string(service->Port()) + "/files/f.bin";
+
+    HttpClient untrusting;  // the system's CA store does not know the self-signed certificate
+    const Transfer refused = Fetch(untrusting, url);
+    EXPECT_FALSE(refused.setup);
+    EXPECT_EQ(refused.result, HttpClient::ConnectionFailed);
+
+    Poco::Net::Context::Params clientParams;
+    clientParams.caLocation = TEST_DATA_DIR "/localhost.crt";
+    Poco::Net::Context::Ptr trusting = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, clientParams);
+    trusting->setInvalidCertificateHandler(new Poco::Net::RejectCertificateHandler(false));
+    HttpClient client(trusting);
+    const Transfer accepted = Fetch(client, url);
+    EXPECT_TRUE(accepted.setup);
+    EXPECT_EQ(accepted.result, HttpClient::Finished);
+    EXPECT_EQ(accepted.body, kBody);
+}

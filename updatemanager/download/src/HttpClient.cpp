@@ -25,16 +25,6 @@ CLog& Log()
     return *CSingleton<CLog>::getInstance();
 }
 
-// The URI as text with any password replaced by "***".
-std::string WithoutPassword(Poco::URI uri)
-{
-    const std::string userInfo = uri.getUserInfo();
-    const std::size_t colon = userInfo.find(':');
-    if (colon != std::string::npos)
-        uri.setUserInfo(userInfo.substr(0, colon) + ":***");
-    return uri.toString();
-}
-
 // A non-empty run of decimal digits that fits 64 bits.
 bool ReadUnsigned(const std::string& text, std::int64_t& value)
 {
@@ -45,6 +35,20 @@ bool ReadUnsigned(const std::string& text, std::int64_t& value)
 }
 
 }  // namespace
+
+std::string HttpClient::WithoutPassword(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    const std::size_t at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at == std::string::npos || at < authorityStart)
+        return url;
+    const std::size_t colon = url.find(':', authorityStart);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
 
 HttpClient::HttpClient() : HttpClient(nullptr)
 {
@@ -127,7 +131,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     const bool secure = boost::algorithm::istarts_with(url, "https://");
     const bool plain = boost::algorithm::istarts_with(url, "http:/");
     const Poco::URI uri(secure || plain ? url : "http://" + url);
-    Log().buildLog("web", eLogDebug, "Request URI: ", WithoutPassword(uri));
+    Log().buildLog("web", eLogDebug, "Request URI: ", WithoutPassword(uri.toString()));
 
     try
     {
@@ -199,7 +203,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     catch (const std::exception& error)
     {
         const auto* poco = dynamic_cast<const Poco::Exception*>(&error);
-        Log().buildLog("web", eLogError, "Error connecting to ", url, ": ", poco ? poco->displayText() : error.what());
+        Log().buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ",
+                       poco ? poco->displayText() : error.what());
         succeeded = false;
         ResetSession();
         result = ConnectionFailed;

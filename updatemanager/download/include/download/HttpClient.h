@@ -57,6 +57,9 @@ public:
     // The system's CA store, with server certificates and host names verified.
     static Poco::Net::Context::Ptr DefaultTlsContext();
 
+    // The URL for log lines: a password in its user information becomes "***".
+    static std::string WithoutPassword(const std::string& url);
+
 private:
     void PrepareSession(bool secure, const std::string& host, unsigned short port);
     void ResetSession();

@@ -1,0 +1,219 @@
+#include "download/Downloader.h"
+#include "install/Check.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopbackService.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace Toravex::UpdateManager;
+using namespace Toravex::Testing;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kContent = PatternContent(300 * 1000);
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs one download job to its verdict.
+DownloadState Download(DownloaderBackgrounder& downloader, const DownloaderBackgrounder::Data& data)
+{
+    downloader.StartDownload(data);
+    EXPECT_TRUE(WaitFor([&] { return downloader.HasStopped(); })) << "no verdict for " << data.url;
+    return downloader.state;
+}
+
+class DownloaderTest : public testing::Test
+{
+protected:
+    DownloaderTest()
+    {
+        mUrl = mService.AddFile("p.dmg", kContent);
+        mMd5 = Check::ComputeChecksum(mService.FilesFolder() / "p.dmg");
+    }
+
+    DownloaderBackgrounder::Data Job(const std::string& url, const std::string& checksum,
+                                     std::int64_t startingPosition = 0)
+    {
+        return {url, (mDownloads / "p.dmg").string(), checksum, static_cast<std::int64_t>(kContent.size()),
+                startingPosition};
+    }
+
+    LoopbackService mService;
+    TempDir mDownloads;
+    std::string mUrl;
+    std::string mMd5;
+};
+
+}  // namespace
+
+TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
+{
+    enum class Sum { Correct, UpperCase, None };
+    struct Case
+    {
+        const char* what;
+        std::string query;
+        std::optional<std::string> partial;  // what lies in the file before the job
+        std::int64_t startingPosition;
+        Sum sum;
+        DownloadState state;
+        std::optional<std::string> file;     // the file afterwards, when it is checked
+        std::string logged;
+        std::string range;                   // the Range header the server saw
+    };
+    const std::string half = kContent.substr(0, 150000);
+    const std::vector<Case> cases = {
+        {"complete and matching", "", std::nullopt, 0, Sum::Correct, Completed, kContent, "", ""},
+        {"upper-case expected checksum", "", std::nullopt, 0, Sum::UpperCase, Failed, kContent, "Bad checksum for ", ""},
+        {"no expected checksum", "", std::nullopt, 0, Sum::None, Completed, kContent,
+         ". Can't verify download.", ""},
+        {"no Content-Length", "?nolength=1", std::nullopt, 0, Sum::Correct, Failed, "", "Invalid expected size for ", ""},
+        {"no Content-Length nor checksum", "?nolength=1", std::nullopt, 0, Sum::None, Completed, "",
+         "Invalid expected size for ", ""},
+        {"resume after half", "", half, 150000, Sum::Correct, Completed, kContent, "", "bytes=150000-"},
+        {"resume at the exact end", "", kContent, 300000, Sum::Correct, Completed, kContent, "", "bytes=300000-"},
+        {"partial not matching the offset", "", std::string(1000, 'x'), 500, Sum::Correct, Completed, kContent, "", ""},
+        {"offset without a file", "", std::nullopt, 500, Sum::Correct, Completed, kContent, "", ""},
+        {"server ignores Range", "?norange=1", half, 150000, Sum::None, Completed, kContent,
+         "Server ignored the range request", "bytes=150000-"},
+        {"drop mid-body", "?drop=100000", std::nullopt, 0, Sum::Correct, Stopped, std::nullopt, "Download complete (", ""},
+        {"not found", "?status=404", std::nullopt, 0, Sum::Correct, Failed, std::nullopt, "", ""},
+        {"wrong size without checksum", "?close=1000", std::nullopt, 0, Sum::None, Failed, std::nullopt,
+         " is 1000 while 300000 is expected", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path file = mDownloads / "p.dmg";
+        fs::remove(file);
+        if (c.partial)
+            WriteFile(file, *c.partial);
+        const std::string expected =
+            c.sum == Sum::Correct ? mMd5 : c.sum == Sum::UpperCase ? boost::algorithm::to_upper_copy(mMd5) : "";
+        mService->ClearRequests();
+
+        LogCapture log("download=debug");
+        DownloadState state;
+        std::string computed;
+        {
+            DownloaderBackgrounder downloader("Product");
+            state = Download(downloader, Job(mUrl + c.query, expected, c.startingPosition));
+            computed = downloader.checksum;
+        }
+        const std::string output = log.Finish();
+
+        EXPECT_EQ(state, c.state);
+        if (c.file)
+        {
+            EXPECT_EQ(ReadFile(file), *c.file);
+        }
+        if (state == Completed)
+        {
+            EXPECT_EQ(computed, c.sum == Sum::None ? "" : mMd5);
+        }
+        EXPECT_THAT(output, HasSubstr(c.logged));
+        EXPECT_THAT(output, HasSubstr("HttpDownload Start " + mUrl + c.query + " -> \"" + file.string() +
+                                      "\" (expected size: 300000, checksum: " + expected + "\n"));
+        ASSERT_FALSE(mService->Requests().empty());
+        EXPECT_EQ(mService->Requests().back().Header("Range"), c.range);
+    }
+}
+
+TEST_F(DownloaderTest, InterruptedDownloadResumesToAnIdenticalFile)
+{
+    DownloaderBackgrounder downloader("Product");
+    ASSERT_EQ(Download(downloader, Job(mUrl + "?drop=100000", mMd5)), Stopped);
+    const std::int64_t partial = Check::ComputeSize(mDownloads / "p.dmg");
+    EXPECT_GT(partial, 0);
+    EXPECT_LE(partial, 100000);
+
+    EXPECT_EQ(Download(downloader, Job(mUrl, mMd5, partial)), Completed);
+    EXPECT_EQ(ReadFile(mDownloads / "p.dmg"), kContent);
+    EXPECT_EQ(downloader.progress, 1.0);
+}
+
+TEST_F(DownloaderTest, UnreachableServerIsResumableAndFtpFails)
+{
+    LogCapture log("download=error");
+    {
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, Job("127.0.0.1:1/p.dmg", mMd5)), Stopped);
+        EXPECT_EQ(Download(downloader, Job("FTP://user:pw@host/p.dmg", mMd5)), Failed);
+    }
+    const std::string output = log.Finish();
+    EXPECT_THAT(output, HasSubstr("|  error | FTP downloads are not supported: FTP://user:***@host/p.dmg\n"));
+    EXPECT_FALSE(fs::exists(mDownloads / "p.dmg.confirm"));
+}
+
+TEST_F(DownloaderTest, StopRequestsEndATransferAndKeepThePartialFile)
+{
+    DownloaderBackgrounder downloader("Product");
+    const std::string slow = mUrl + "?rate=200000";  // 1.5 s for the whole file
+
+    downloader.StartDownload(Job(slow, mMd5));
+    ASSERT_TRUE(WaitFor([&] { return downloader.state == Downloading && downloader.progress > 0.05; }));
+    downloader.StopDownload(false);
+    ASSERT_TRUE(WaitFor([&] { return downloader.HasStopped(); }));
+    EXPECT_EQ(downloader.state, Stopped);
+    const std::int64_t partial = Check::ComputeSize(mDownloads / "p.dmg");
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, 300000);
+
+    // With waiting, the call returns only once the worker has left the transfer.
+    downloader.StartDownload(Job(slow, mMd5, partial));
+    ASSERT_TRUE(WaitFor([&] { return downloader.state == Downloading; }));
+    downloader.StopDownload(true);
+    EXPECT_EQ(downloader.state, Stopped);
+
+    // A stop request while nothing runs is not kept for the next download.
+    downloader.StopDownload(false);
+    const std::int64_t resumed = Check::ComputeSize(mDownloads / "p.dmg");
+    EXPECT_EQ(Download(downloader, Job(mUrl, mMd5, resumed)), Completed);
+    EXPECT_EQ(ReadFile(mDownloads / "p.dmg"), kContent);
+}
+
+TEST_F(DownloaderTest, DestroyingMidTransferStopsAndDiscardsQueuedJobs)
+{
+    auto downloader = std::make_unique<DownloaderBackgrounder>("Product");
+    downloader->StartDownload(Job(mUrl + "?rate=100000", mMd5));
+    ASSERT_TRUE(WaitFor([&] { return downloader->state == Downloading; }));
+    DownloaderBackgrounder::Data queued = Job(mUrl, mMd5);
+    queued.file = (mDownloads / "second.dmg").string();
+    downloader->StartDownload(queued);
+
+    downloader.reset();
+    EXPECT_LT(Check::ComputeSize(mDownloads / "p.dmg"), 300000);
+    EXPECT_FALSE(fs::exists(mDownloads / "second.dmg"));
+}
+
+TEST_F(DownloaderTest, HasStoppedByState)
+{
+    DownloaderBackgrounder downloader("Product");
+    const std::vector<std::pair<DownloadState, bool>> cases = {
+        {Idle, false}, {Downloading, false}, {Stopped, true}, {Completed, true}, {Failed, true}};
+    for (const auto& [state, stopped] : cases)
+    {
+        downloader.state = state;
+        EXPECT_EQ(downloader.HasStopped(), stopped) << state;
+    }
+    downloader.state = Idle;
+}

@@ -13,8 +13,8 @@ PACKAGES=(
     libpoco-dev libssl-dev ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
     # bundle versions (Info.plist, XML and binary)
     libplist-dev
-    # tests
-    libgtest-dev libgmock-dev xvfb xauth
+    # tests; curl for the download benchmark's comparison
+    libgtest-dev libgmock-dev xvfb xauth curl
 )
 
 missing=()

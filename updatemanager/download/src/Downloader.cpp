@@ -109,7 +109,10 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        : std::min(1.0, static_cast<double>(data->startingPosition) /
                                            static_cast<double>(data->expectedSize));
 
-        std::ofstream out(path.string(), std::ios::binary | std::ios::app);
+        // Chunks of 8 KiB gather in a larger buffer, to spare a write call per chunk.
+        std::ofstream out;
+        out.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+        out.open(path.string(), std::ios::binary | std::ios::app);
         client.StartingAt(data->startingPosition);
         client.Setup(requestUrl);
         totalLength = client.GetTotalLenght();

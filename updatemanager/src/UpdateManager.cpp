@@ -1,0 +1,482 @@
+#include "updatemanager/UpdateManager.h"
+
+#include "basictools/CTiming.h"
+#include "basictools/location.h"
+#include "basictools/logger/CLog.h"
+#include "install/InstallThread.h"
+#include "platform/OsVersion.h"
+#include "resources/HttpResourceClient.h"
+#include "resources/ProductDescriptionFactory.h"
+#include "resources/ProductResources.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <iterator>
+
+namespace fs = boost::filesystem;
+
+namespace Toravex::UpdateManager {
+namespace {
+
+CLog& Log()
+{
+    return *CSingleton<CLog>::getInstance();
+}
+
+// The text after the URL's last "/" (the whole URL when it has none).
+std::string FileNameOf(const std::string& url)
+{
+    const std::size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+// A download named "", "." or ".." would be the Downloads folder or its parent, which a
+// cancelled download then deletes.
+bool HasUsableFileName(const std::string& url)
+{
+    const std::string name = FileNameOf(url);
+    return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std::string& resourcesHost)
+    : mScanner(scannerDefinitionPath), mResourcesHost(resourcesHost)
+{
+    Log().buildLog("update_manager", eLogInfo, " Initialize UpdateManager");
+}
+
+UpdateManager::~UpdateManager()
+{
+    Log().buildLog("update_manager", eLogInfo, " Terminate UpdateManager");
+    // Scheduled jobs point into the records: the install thread ends before they go.
+    CSingleton<InstallThread>::destroyInstance();
+}
+
+void UpdateManager::SetAdditionalProducts(const std::set<std::string>& skus)
+{
+    if (&skus != &mAdditionalProducts)
+        mAdditionalProducts = skus;
+}
+
+void UpdateManager::SetOnlineMode(bool online)
+{
+    mOnlineMode = online;
+}
+
+void UpdateManager::Create(const std::string& sku, const std::string& localVersion)
+{
+    Update(ProcessProductInfo({{sku, localVersion}}));
+}
+
+void UpdateManager::Create()
+{
+    Update();
+}
+
+void UpdateManager::Update()
+{
+    Log().buildLog("update_manager", eLogInfo, "Create update manager data");
+    std::map<std::string, std::string> localVersions = mScanner.Scan();
+    for (const std::string& sku : mAdditionalProducts)
+        localVersions.emplace(sku, "not_installed");
+    const auto descriptions = ProcessProductInfo(localVersions);
+    for (auto record = mProducts.begin(); record != mProducts.end();)
+        record = descriptions.count(record->first) ? std::next(record) : mProducts.erase(record);
+    Update(descriptions);
+}
+
+void UpdateManager::Update(const std::string& sku)
+{
+    const auto [foundSku, version] = mScanner.Scan(sku);
+    std::map<std::string, std::string> localVersions;
+    if (!foundSku.empty())
+        localVersions[foundSku] = version;
+    else if (mAdditionalProducts.count(sku))
+        localVersions[sku] = "not_installed";
+    Update(ProcessProductInfo(localVersions));
+}
+
+std::map<std::string, ProductDescription> UpdateManager::ProcessProductInfo(
+    const std::map<std::string, std::string>& localVersions)
+{
+    CTiming timing("ProcessProductInfo", true);
+    Log().buildLog("update_manager", eLogInfo, " Getting descriptions for all products");
+
+    std::map<std::string, ProductDescription> descriptions;
+    for (const auto& [sku, localVersion] : localVersions)
+    {
+        ProductDescription stub;
+        stub.sku = sku;
+        stub.localVersion = localVersion;
+        descriptions[sku] = stub;
+    }
+    if (!mOnlineMode)
+        return descriptions;
+
+    HttpResourceClient client;  // one session for the whole pass
+    for (const auto& [sku, localVersion] : localVersions)
+    {
+        const std::string url =
+            mResourcesHost + ProductResources::CreatePath(sku, Platform::ResourcesPlatformName(), "latest");
+        boost::property_tree::ptree answer;
+        bool received = false;
+        try
+        {
+            received = client.Get(url, answer, {});
+        }
+        catch (const std::exception& error)  // a URL that does not parse, say from an odd SKU
+        {
+            Log().buildLog("update_manager", eLogError, " Could not get product information for ", sku, ": ",
+                           error.what());
+            continue;
+        }
+
+        if (received)
+        {
+            const ProductResources resources(answer);
+            if (!resources.IsValidResources())
+            {
+                Log().buildLog("update_manager", eLogWarning, " Could not get product information for ", sku,
+                               ": invalid resource data");
+                continue;
+            }
+            ProductDescription description;
+            if (ProductDescriptionFactory().Create(sku, localVersion, resources.GetProductProperties(), description) &&
+                HasUsableFileName(description.permalink))
+                descriptions[sku] = description;
+            else
+                Log().buildLog("update_manager", eLogWarning, " Could not get product information for ", sku,
+                               ": invalid description data");
+        }
+        else if (client.GetResult() == HttpClient::ConnectionFailed)
+        {
+            Log().buildLog("update_manager", eLogError, " Could not connect to resources server.");
+            break;
+        }
+        else
+            Log().buildLog("update_manager", eLogError, " Could not get product information for ", sku,
+                           ": invalid response (no response or invalid json format");
+    }
+    return descriptions;
+}
+
+void UpdateManager::RefreshStatus(ProductModel& product)
+{
+    Installer& installer = product.installer;
+    try
+    {
+        installer.ComputeStatus(product.description.localVersion, product.description.version);
+    }
+    catch (const std::exception& error)
+    {
+        Log().buildLog("update_manager", eLogError, "Could not examine the download of ", product.description.sku,
+                       ": ", error.what());
+        installer.SetStatus(DownloadError);
+        return;
+    }
+    if (installer.GetStatus() == UpdateNeeded && !product.description.IsOsSupported())
+        installer.SetStatus(OsNotSupported);
+}
+
+void UpdateManager::Update(std::map<std::string, ProductDescription> descriptions)
+{
+    for (const auto& entry : descriptions)
+    {
+        const ProductDescription& description = entry.second;
+        const std::string sku = description.sku;
+        const auto record = mProducts.find(sku);
+        if (record != mProducts.end())
+        {
+            ProductModel& product = record->second;
+            product.description = description;
+            const UpdateStatus status = product.installer.GetStatus();
+            const bool busy = status == DownloadInProgress || status == DownloadPaused || status == InstallerStart ||
+                              status == InstallInProgress;
+            if (description.permalink != product.installer.GetDownloadURL() && !busy)
+                product.installer.SetURLAndFile(description.permalink, GetOutputFileFromUrl(description.permalink));
+            RefreshStatus(product);
+            continue;
+        }
+
+        ProductModel product(description);
+        product.installer = Installer(description.permalink, GetOutputFileFromUrl(description.permalink), Unknown);
+        RefreshStatus(product);
+        mProducts.emplace(sku, product);
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
+    }
+    LogData();
+    EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
+}
+
+const ProductModel& UpdateManager::GetProduct(const std::string& sku) const
+{
+    return mProducts.at(sku);
+}
+
+const ProductModel& UpdateManager::Product(int index) const
+{
+    return std::next(mProducts.begin(), index)->second;
+}
+
+std::size_t UpdateManager::Count() const
+{
+    return mProducts.size();
+}
+
+const std::map<std::string, ProductModel>& UpdateManager::Products() const
+{
+    return mProducts;
+}
+
+fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
+{
+    return fs::path(ExpandHome("~/Downloads/")) / FileNameOf(url);
+}
+
+void UpdateManager::LogData() const
+{
+    const ELogLevel* level = Log().GetCategoryLevel("update_manager");
+    if (level == nullptr || *level != eLogDebug)
+        return;
+    Log().buildLog("update_manager", eLogDebug, "  Local computed data:");
+    for (const auto& [sku, product] : mProducts)
+    {
+        const ProductDescription& d = product.description;
+        Log().buildLog("update_manager", eLogDebug, "Data for ", d.name, ":", "\n  URL:            ", d.permalink,
+                       "\n  SKU:            ", d.sku, "\n  Local version:  ", d.localVersion,
+                       "\n  Latest Version: ", d.version, "\n  Installer File: ", product.installer.GetFile().string(),
+                       "\n  Status:         ", ToString(product.installer.GetStatus()));
+    }
+}
+
+void UpdateManager::ProcessState()
+{
+    for (auto& [sku, product] : mProducts)
+    {
+        const UpdateStatus old = product.installer.GetStatus();
+        bool check = true;
+        try
+        {
+            check = Advance(product, old);
+        }
+        catch (const std::exception& error)  // the confirm file could not be written, say
+        {
+            Log().buildLog("update_manager", eLogError, "Could not process ", sku, ": ", error.what());
+            product.installer.SetStatus(DownloadError);
+        }
+        const UpdateStatus now = product.installer.GetStatus();
+        if (check && now != old)
+        {
+            Log().buildLog("update_manager", eLogInfo, "State for product ", product.description.name, sku,
+                           " switch from ", ToString(old), " to ", ToString(now));
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
+        }
+    }
+}
+
+bool UpdateManager::Advance(ProductModel& product, UpdateStatus old)
+{
+    Installer& installer = product.installer;
+    const std::string sku = product.description.sku;
+    switch (old)
+    {
+        case DownloadInProgress:
+        {
+            if (!product.downloader)
+                return false;
+            // The downloader's state as a number: 3 also means stopped.
+            switch (static_cast<int>(product.downloader->state.load()))
+            {
+                case Idle:
+                    break;
+                case Downloading:
+                    EventSource<DownloadProgressEvent>::Notify(
+                        DownloadProgressEvent{sku, product.downloader->progress, false});
+                    break;
+                case Stopped:
+                case 3:
+                    installer.SetStatus(DownloadPaused);
+                    break;
+                case Completed:
+                    installer.ConfirmDownload(product.downloader->checksum);
+                    installer.SetStatus(InstallerAvailable);
+                    EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100, true});
+                    if (product.description.permalink != installer.GetDownloadURL())
+                        Update(sku);
+                    break;
+                case Failed:
+                    installer.SetStatus(DownloadError);
+                    break;
+                default:
+                    return false;
+            }
+            return true;
+        }
+        case DownloadPaused:
+        case InstallerAvailable:
+            installer.ComputeStatus(product.description.localVersion, product.description.version);
+            return true;
+        case InstallerStart:
+            installer.SetStatus(InstallInProgress);
+            installer.StartInstall();
+            return true;
+        case InstallComplete:
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
+            return true;
+        case Unknown:
+        case UpToDate:
+        case UpdateNeeded:
+        case DownloadError:
+        case InstallInProgress:
+        case Error:
+            return true;
+        case OsNotSupported:
+        default:
+            return false;
+    }
+}
+
+void UpdateManager::ProcessCompletedInstallers()
+{
+    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    if (!installThread->HasOutputCommand())
+        return;
+    Installer* job = installThread->PopOutputCommand();
+    if (job == nullptr)
+        return;
+
+    for (auto& [sku, product] : mProducts)
+    {
+        if (product.installer.GetFile() != job->GetFile())
+            continue;
+        Log().buildLog("update_manager", eLogInfo, "Installation of ", product.description.name,
+                       job->GetFile().string(), " complete with status ", ToString(job->GetStatus()));
+        const std::string found = sku;  // Update may replace the record's description
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{found});
+        Update(found);
+        return;
+    }
+    Log().buildLog("update_manager", eLogError, " Could not find product information for ", job->GetFile().string(),
+                   " to process completed installer");
+}
+
+void UpdateManager::StartDownload(ProductModel& product)
+{
+    const Installer& installer = product.installer;
+    product.downloader->StartDownload({installer.GetDownloadURL(), installer.GetFile().string(),
+                                       product.description.checksum,
+                                       static_cast<std::int64_t>(product.description.size),
+                                       installer.GetStartingPosition()});
+}
+
+void UpdateManager::LaunchDownload()
+{
+    for (auto& [sku, product] : mProducts)
+    {
+        const UpdateStatus status = product.installer.GetStatus();
+        if (status == UpdateNeeded || status == DownloadPaused)
+        {
+            StartDownload(product);
+            product.installer.SetStatus(DownloadInProgress);
+        }
+        else if (status == InstallerAvailable)
+            product.installer.SetStatus(InstallerStart);
+    }
+}
+
+bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
+{
+    const auto record = mProducts.find(sku);
+    if (record == mProducts.end())
+    {
+        Log().buildLog("update_manager", eLogError, "Could not find product info for ", sku, " while launching download");
+        return false;
+    }
+    ProductModel& product = record->second;
+    const std::string& name = product.description.name;
+    try
+    {
+        product.installer.ComputeStatus(product.description.localVersion, product.description.version);
+        UpdateStatus status = product.installer.GetStatus();
+        if (force)
+        {
+            CancelDownload(sku);
+            status = product.installer.GetStatus();
+        }
+        if (force || status == UpdateNeeded || status == DownloadPaused)
+        {
+            Log().buildLog("update_manager", eLogInfo, " Launch download for ", name, " (", sku, ")");
+            StartDownload(product);
+            product.installer.SetStatus(DownloadInProgress);
+            return true;
+        }
+        Log().buildLog("update_manager", eLogWarning, " Attempt to launch download for ", name, " (", sku,
+                       ") but status is ", ToString(status));
+    }
+    catch (const std::exception& error)
+    {
+        Log().buildLog("update_manager", eLogError, "Could not launch the download of ", sku, ": ", error.what());
+        product.installer.SetStatus(DownloadError);
+    }
+    return false;
+}
+
+bool UpdateManager::StopDownload(const std::string& sku, bool wait)
+{
+    const auto record = mProducts.find(sku);
+    if (record == mProducts.end())
+    {
+        Log().buildLog("update_manager", eLogError, "Could not find product info for ", sku, " while stopping download");
+        return false;
+    }
+    Log().buildLog("update_manager", eLogInfo, "Stop download for ", record->second.description.name, " (", sku, ")");
+    record->second.downloader->StopDownload(wait);
+    return true;
+}
+
+bool UpdateManager::CancelDownload(const std::string& sku)
+{
+    if (!StopDownload(sku, true))
+        return false;
+    ProductModel& product = mProducts.at(sku);
+    boost::system::error_code error;
+    fs::remove(product.installer.GetFile(), error);
+    if (!error)
+        fs::remove(product.installer.GetConfirmFile(), error);
+    if (error)
+        return false;
+    product.installer.ComputeStatus(product.description.localVersion, product.description.version);
+    return true;
+}
+
+bool UpdateManager::IsDownloading(const std::string& sku)
+{
+    const auto record = mProducts.find(sku);
+    return record != mProducts.end() && record->second.downloader &&
+           record->second.downloader->state == Downloading;
+}
+
+bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
+{
+    const auto record = mProducts.find(sku);
+    if (record == mProducts.end())
+    {
+        Log().buildLog("update_manager", eLogWarning, "Could not find product info for ", sku, " while launching install");
+        return false;
+    }
+    ProductModel& product = record->second;
+    const std::string& name = product.description.name;
+    if (product.installer.GetStatus() != InstallerAvailable)
+    {
+        Log().buildLog("update_manager", eLogWarning, "Attempt to launch installer for ", name, " (", sku,
+                       ") but installer is not available.");
+        return false;
+    }
+    Log().buildLog("update_manager", eLogInfo, "Launch download for ", name, " (", sku, ")");
+    product.installer.SetSilent(silent);
+    product.installer.SetStatus(InstallerStart);
+    return true;
+}
+
+}  // namespace Toravex::UpdateManager

@@ -1,0 +1,342 @@
+#include "install/Check.h"
+#include "install/InstallThread.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopbackService.h"
+#include "updatemanager/UpdateManager.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace Toravex::UpdateManager;
+using namespace Toravex::Testing;
+using testing::HasSubstr;
+
+namespace {
+
+// Records every event of the three sources, in order.
+struct Recorder : Toravex::IEventListener<ProductChangedEvent>,
+                  Toravex::IEventListener<ProductListChangedEvent>,
+                  Toravex::IEventListener<DownloadProgressEvent>
+{
+    void notify(const ProductChangedEvent& event) override { events.push_back("changed:" + event.sku); }
+    void notify(const ProductListChangedEvent&) override { events.push_back("list"); }
+    void notify(const DownloadProgressEvent& event) override
+    {
+        events.push_back(event.complete ? "done:" + event.sku + ":" + std::to_string(static_cast<int>(event.progress))
+                                        : "progress:" + event.sku);
+    }
+    std::vector<std::string> events;
+};
+
+const std::string kContent = PatternContent(200 * 1000);
+
+class UpdateManagerTest : public testing::Test
+{
+protected:
+    UpdateManagerTest() { mManager = MakeManager(mService.Host()); }
+
+    ~UpdateManagerTest() override
+    {
+        mManager->RemoveListener(static_cast<Toravex::IEventListener<ProductChangedEvent>*>(&mRecorder));
+        mManager.reset();
+    }
+
+    std::unique_ptr<UpdateManager> MakeManager(const std::string& host)
+    {
+        auto manager = std::make_unique<UpdateManager>("", host);
+        manager->AddListener(static_cast<Toravex::IEventListener<ProductChangedEvent>*>(&mRecorder));
+        manager->AddListener(static_cast<Toravex::IEventListener<ProductListChangedEvent>*>(&mRecorder));
+        manager->AddListener(static_cast<Toravex::IEventListener<DownloadProgressEvent>*>(&mRecorder));
+        return manager;
+    }
+
+    // Publishes a release of `sku` whose installer is `file` on the service.
+    void Release(const std::string& sku, const std::string& file, const std::string& extra = "")
+    {
+        mService.AddFile(file, kContent);
+        const std::string md5 = Check::ComputeChecksum(mService.FilesFolder() / file);
+        mService.AddRelease(sku, R"({"product_sku": ")" + sku + R"(", "name": "Product )" + sku +
+                                     R"(", "version": "1.2", "permalink": "{base}/files/)" + file +
+                                     R"(", "resources_site_link": "http://site", "size": )" +
+                                     std::to_string(kContent.size()) + R"(, "checksum": ")" + md5 + "\"" + extra + "}");
+    }
+
+    void Track(const std::string& sku)
+    {
+        mManager->SetAdditionalProducts({sku});
+        mManager->Update(sku);
+    }
+
+    UpdateStatus Status(const std::string& sku) const { return mManager->GetProduct(sku).installer.GetStatus(); }
+
+    // Drives the manager as the window's timer does until `done` holds.
+    bool Pump(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            mManager->ProcessState();
+            mManager->ProcessCompletedInstallers();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool PumpTo(const std::string& sku, UpdateStatus status)
+    {
+        return Pump([&] { return Status(sku) == status; });
+    }
+
+    TempHome mHome;
+    LoopbackService mService;
+    Recorder mRecorder;
+    std::unique_ptr<UpdateManager> mManager;
+};
+
+}  // namespace
+
+TEST_F(UpdateManagerTest, WindowStartUpCreatesOneRecord)
+{
+    Release("ABC", "Abc_1_2.dmg");
+    Track("ABC");
+
+    ASSERT_EQ(mManager->Count(), 1u);
+    const ProductModel& product = mManager->GetProduct("ABC");
+    EXPECT_EQ(product.description.localVersion, "not_installed");
+    EXPECT_EQ(product.installer.GetStatus(), UpdateNeeded);
+    EXPECT_EQ(product.installer.GetFile(), mHome.Downloads() / "Abc_1_2.dmg");
+    EXPECT_EQ(product.installer.GetDownloadURL(), mService.Url("/files/Abc_1_2.dmg"));
+    EXPECT_EQ(mRecorder.events, (std::vector<std::string>{"changed:ABC", "list"}));
+    ASSERT_EQ(mService->Requests().size(), 1u);
+    EXPECT_EQ(mService->Requests()[0].uri, "/api/resources/soft/ABC/linux/latest");
+    EXPECT_THROW(mManager->GetProduct("OTHER"), std::out_of_range);
+}
+
+TEST_F(UpdateManagerTest, ServiceUnreachableOfflineOrUnknownSku)
+{
+    {
+        LogCapture log("update_manager=warning");
+        auto unreachable = MakeManager("127.0.0.1:1");
+        unreachable->SetAdditionalProducts({"ABC", "DEF"});
+        unreachable->Update();
+        EXPECT_EQ(unreachable->GetProduct("ABC").installer.GetStatus(), Unknown);
+        EXPECT_EQ(unreachable->GetProduct("DEF").installer.GetStatus(), Unknown);
+        unreachable.reset();
+        const std::string output = log.Finish();
+        const std::string line = "|  error |  Could not connect to resources server.\n";
+        ASSERT_THAT(output, HasSubstr(line));
+        EXPECT_EQ(output.find(line), output.rfind(line)) << "asked again after the first connection failure";
+    }
+
+    Release("ABC", "Abc.dmg");
+    mManager->SetOnlineMode(false);
+    Track("ABC");
+    EXPECT_EQ(Status("ABC"), Unknown);
+    EXPECT_TRUE(mService->Requests().empty());
+
+    mManager->SetOnlineMode(true);
+    mRecorder.events.clear();
+    mManager->Update("XYZ");  // neither scanned nor additional
+    EXPECT_EQ(mManager->Count(), 1u);
+    EXPECT_EQ(mRecorder.events, std::vector<std::string>{"list"});
+    EXPECT_TRUE(mService->Requests().empty());
+}
+
+TEST_F(UpdateManagerTest, NewPermalinkReplacesTheFileUnlessADownloadHoldsIt)
+{
+    Release("ABC", "A.dmg");
+    Release("DEF", "C.dmg");
+    WriteFile(mHome.Downloads() / "A.dmg", std::string(1000, 'x'));  // a paused download of A
+    mManager->SetAdditionalProducts({"ABC", "DEF"});
+    mManager->Update();
+    ASSERT_EQ(Status("ABC"), DownloadPaused);
+    ASSERT_EQ(Status("DEF"), UpdateNeeded);
+
+    Release("ABC", "B.dmg");
+    Release("DEF", "D.dmg");
+    mRecorder.events.clear();
+    mManager->Update("ABC");
+    mManager->Update("DEF");
+
+    const Installer& paused = mManager->GetProduct("ABC").installer;
+    EXPECT_EQ(paused.GetDownloadURL(), mService.Url("/files/A.dmg"));
+    EXPECT_EQ(paused.GetFile(), mHome.Downloads() / "A.dmg");
+    EXPECT_EQ(paused.GetStatus(), DownloadPaused);
+    EXPECT_EQ(paused.GetStartingPosition(), 1000);
+    EXPECT_EQ(mManager->GetProduct("ABC").description.permalink, mService.Url("/files/B.dmg"));
+
+    const Installer& needed = mManager->GetProduct("DEF").installer;
+    EXPECT_EQ(needed.GetDownloadURL(), mService.Url("/files/D.dmg"));
+    EXPECT_EQ(needed.GetFile(), mHome.Downloads() / "D.dmg");
+    EXPECT_EQ(mRecorder.events, (std::vector<std::string>{"list", "list"}));
+}
+
+TEST_F(UpdateManagerTest, DownloadCompletesIsConfirmedAndReported)
+{
+    Release("ABC", "Abc.dmg");
+    Track("ABC");
+    mRecorder.events.clear();
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", false));
+    EXPECT_EQ(Status("ABC"), DownloadInProgress);
+    ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+
+    EXPECT_EQ(ReadFile(mHome.Downloads() / "Abc.dmg"), kContent);
+    EXPECT_EQ(ReadFile(mHome.Downloads() / "Abc.dmg.confirm"),
+              "{\n    \"size\": \"200000\",\n    \"checksum\": \"" + Check::ComputeChecksum(mHome.Downloads() / "Abc.dmg") +
+                  "\"\n}\n");
+    ASSERT_GE(mRecorder.events.size(), 2u);
+    const std::vector<std::string> last(mRecorder.events.end() - 2, mRecorder.events.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"done:ABC:100", "changed:ABC"}));
+    for (std::size_t i = 0; i + 2 < mRecorder.events.size(); ++i)
+        EXPECT_EQ(mRecorder.events[i], "progress:ABC");
+
+    // A verified installer is not downloaded again unless forced.
+    LogCapture log("update_manager=warning");
+    EXPECT_FALSE(mManager->LaunchDownload("ABC", false));
+    EXPECT_THAT(log.Finish(), HasSubstr(" Attempt to launch download for Product ABC (ABC) but status is installer available\n"));
+}
+
+TEST_F(UpdateManagerTest, PausedDownloadResumesToAVerifiedFile)
+{
+    Release("ABC", "Abc.dmg");
+    Track("ABC");
+    Toravex::DevService::Fault drop;
+    drop.dropAfter = 50000;
+    mService->SetFault("Abc.dmg", drop);
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", false));
+    ASSERT_TRUE(PumpTo("ABC", DownloadPaused));
+    EXPECT_EQ(mRecorder.events.back(), "changed:ABC");
+
+    mService->ClearFaults();
+    const std::int64_t partial = Check::ComputeSize(mHome.Downloads() / "Abc.dmg");
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", false));
+    ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+    EXPECT_EQ(mService->Requests().back().Header("Range"), "bytes=" + std::to_string(partial) + "-");
+    EXPECT_EQ(ReadFile(mHome.Downloads() / "Abc.dmg"), kContent);
+}
+
+TEST_F(UpdateManagerTest, ForcedDownloadStartsOverFromTheFirstByte)
+{
+    Release("ABC", "Abc.dmg");
+    WriteFile(mHome.Downloads() / "Abc.dmg", kContent);
+    WriteFile(mHome.Downloads() / "Abc.dmg.confirm", "{\"size\": \"200000\"}");
+    Track("ABC");
+    ASSERT_EQ(Status("ABC"), InstallerAvailable);
+    Toravex::DevService::Fault slow;
+    slow.stallMs = 300;  // keeps the new file from appearing before the check below
+    mService->SetFault("Abc.dmg", slow);
+
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", true));
+    EXPECT_EQ(Status("ABC"), DownloadInProgress);
+    EXPECT_FALSE(fs::exists(mHome.Downloads() / "Abc.dmg.confirm"));
+    EXPECT_LT(Check::ComputeSize(mHome.Downloads() / "Abc.dmg"), 200000);
+
+    ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+    EXPECT_EQ(mService->Requests().back().Header("Range"), "");
+    EXPECT_EQ(ReadFile(mHome.Downloads() / "Abc.dmg"), kContent);
+}
+
+TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
+{
+    Release("ABC", "Abc.dmg");
+    WriteFile(mHome.Downloads() / "Abc.dmg", kContent);
+    WriteFile(mHome.Downloads() / "Abc.dmg.confirm", "{\"size\": \"200000\"}");
+    Track("ABC");
+    EXPECT_FALSE(mManager->LaunchInstall("OTHER", true));
+
+    LogCapture log("update_manager=info");
+    ASSERT_TRUE(mManager->LaunchInstall("ABC", true));
+    EXPECT_EQ(Status("ABC"), InstallerStart);
+    mRecorder.events.clear();
+    mManager->ProcessState();
+    EXPECT_EQ(Status("ABC"), InstallInProgress);
+    EXPECT_EQ(mRecorder.events, std::vector<std::string>{"changed:ABC"});
+
+    // The job comes back; collecting it reports the product and refreshes it.
+    ASSERT_TRUE(Pump([&] { return mRecorder.events.size() >= 3; }));
+    EXPECT_EQ(mRecorder.events, (std::vector<std::string>{"changed:ABC", "changed:ABC", "list"}));
+    EXPECT_EQ(Status("ABC"), InstallerAvailable);
+
+    // A finished job that belongs to no record is reported and dropped.
+    // The second job has run only once the first is in the output queue.
+    Installer foreign("u", mHome.Downloads() / "foreign.dmg", Unknown);
+    Installer after("u", mHome.Downloads() / "after.dmg", Unknown);
+    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    installThread->ScheduleInstall(&foreign);
+    installThread->ScheduleInstall(&after);
+    ASSERT_TRUE(Pump([&] { return after.GetStatus() == UpdateNeeded; }));
+    ASSERT_TRUE(Pump([&] { return !installThread->HasOutputCommand(); }));
+    const std::string output = log.Finish();
+
+    EXPECT_THAT(output, HasSubstr("Installation of Product ABC" + (mHome.Downloads() / "Abc.dmg").string() +
+                                  " complete with status install in progress\n"));
+    EXPECT_THAT(output, HasSubstr(" Could not find product information for " +
+                                  (mHome.Downloads() / "foreign.dmg").string() + " to process completed installer\n"));
+    EXPECT_EQ(mRecorder.events.size(), 3u);  // nothing for the foreign jobs
+}
+
+TEST_F(UpdateManagerTest, UnusableFileNamesLeaveAStub)
+{
+    for (const char* permalink : {"{base}/files/", "{base}/files/..", "{base}/files/."})
+    {
+        SCOPED_TRACE(permalink);
+        mService.AddRelease("ABC", R"({"product_sku": "ABC", "name": "n", "version": "1.2", "permalink": ")" +
+                                       std::string(permalink) + R"(", "resources_site_link": "x"})");
+        auto manager = MakeManager(mService.Host());
+        LogCapture log("update_manager=warning");
+        manager->SetAdditionalProducts({"ABC"});
+        manager->Update("ABC");
+        EXPECT_THAT(log.Finish(), HasSubstr(" Could not get product information for ABC: invalid description data\n"));
+        EXPECT_EQ(manager->GetProduct("ABC").installer.GetStatus(), Unknown);
+        EXPECT_EQ(manager->GetProduct("ABC").description.permalink, "");
+    }
+}
+
+TEST_F(UpdateManagerTest, UnwritableConfirmFileIsADownloadError)
+{
+    Release("ABC", "Abc.dmg");
+    Track("ABC");
+    Toravex::DevService::Fault slow;
+    slow.bytesPerSecond = 400000;
+    mService->SetFault("Abc.dmg", slow);
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", false));
+    // A folder that cannot be replaced where the confirm file must go.
+    fs::create_directories(mHome.Downloads() / "Abc.dmg.confirm" / "occupied");
+
+    LogCapture log("update_manager=error");
+    ASSERT_TRUE(PumpTo("ABC", DownloadError));
+    EXPECT_THAT(log.Finish(), HasSubstr("|  error | Could not process ABC: "));
+    EXPECT_EQ(mRecorder.events.back(), "changed:ABC");
+}
+
+TEST_F(UpdateManagerTest, DownloadFileNamesAndControlsWithoutARecord)
+{
+    const fs::path downloads = mHome.Downloads();
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {"http://h/dl/P_1_2.dmg", downloads / "P_1_2.dmg"},
+        {"P.dmg", downloads / "P.dmg"},
+        {"http://h/dl/", fs::path(downloads.string() + "/")},
+        {"http://h/x.dmg?token=1", downloads / "x.dmg?token=1"},
+    };
+    for (const auto& [url, file] : cases)
+        EXPECT_EQ(mManager->GetOutputFileFromUrl(url), file) << url;
+
+    EXPECT_FALSE(mManager->LaunchDownload("NONE", true));
+    EXPECT_FALSE(mManager->StopDownload("NONE", true));
+    EXPECT_FALSE(mManager->CancelDownload("NONE"));
+    EXPECT_FALSE(mManager->IsDownloading("NONE"));
+
+    Release("ABC", "Abc.dmg");
+    Track("ABC");
+    EXPECT_TRUE(mManager->StopDownload("ABC", false));  // an idle downloader: nothing changes
+    EXPECT_TRUE(mManager->CancelDownload("ABC"));      // no file yet is no error
+    EXPECT_EQ(Status("ABC"), UpdateNeeded);
+}

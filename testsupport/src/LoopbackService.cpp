@@ -4,7 +4,7 @@
 
 namespace Toravex::Testing {
 
-LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls)
+LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls, unsigned short port)
 {
     boost::filesystem::create_directories(mDir / "releases");
     boost::filesystem::create_directories(mDir / "files");
@@ -12,6 +12,7 @@ LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls)
     settings.releases = mDir / "releases";
     settings.files = mDir / "files";
     settings.tls = std::move(tls);
+    settings.port = port;
     mService = std::make_unique<DevService::ResourcesService>(settings);
 }
 

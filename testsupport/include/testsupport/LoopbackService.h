@@ -12,7 +12,8 @@ namespace Toravex::Testing {
 class LoopbackService
 {
 public:
-    explicit LoopbackService(Poco::Net::Context::Ptr tls = nullptr);
+    // `port` 0 picks a free one.
+    explicit LoopbackService(Poco::Net::Context::Ptr tls = nullptr, unsigned short port = 0);
 
     DevService::ResourcesService& operator*() { return *mService; }
     DevService::ResourcesService* operator->() { return mService.get(); }

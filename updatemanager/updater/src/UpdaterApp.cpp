@@ -19,12 +19,20 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     }
     sRelaunchCommandLine = commandLine->relaunchCommandLine;
 
-    // There is no update window yet: nothing to drive, so the message loop ends at once.
-    quit();
+    mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+    mWindow = std::make_unique<UpdaterWindow>(commandLine->sku);
+    mWindow->Init();
 }
 
 void JUCEUpdaterApplication::shutdown()
 {
+    if (mWindow)
+    {
+        sShouldRelaunch = mWindow->ShouldRelaunch();
+        // Deleting the window deletes its update manager, which ends the download and install workers.
+        mWindow.reset();
+    }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
 }
 

@@ -1,4 +1,8 @@
 // Runs the real updater binary. CTest starts this suite under a private Xvfb (DISPLAY is set).
+#include "install/Check.h"
+#include "testsupport/LoopbackService.h"
+
+#include <juce_graphics/juce_graphics.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -6,9 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace fs = boost::filesystem;
 
 using testing::HasSubstr;
 
@@ -61,7 +73,7 @@ TEST(UpdaterProgram, CommandLineAndDisplayOutcomes)
         {"no arguments", {}, withDisplay, 1, true, false},
         {"option without value", {"--product-sku"}, withDisplay, 1, true, false},
         {"sku only after the separator", {"--", "--product-sku", "X"}, withDisplay, 1, true, false},
-        {"valid", {"--product-sku", "X", "--", "/bin/true"}, withDisplay, 0, false, false},
+        {"valid, but no service answers", {"--product-sku", "X", "--", "/bin/true"}, withDisplay, 1, false, false},
         {"valid without display", {"--product-sku", "X"}, noDisplay, 1, false, true},
         {"valid with an unreachable X server", {"--product-sku", "X"}, deadDisplay, 1, false, true},
         {"bad arguments without display", {"--product-sku"}, noDisplay, 1, true, false},
@@ -84,9 +96,268 @@ TEST(UpdaterProgram, CommandLineAndDisplayOutcomes)
             EXPECT_THAT(run.err, testing::MatchesRegex("updater: no display available[^\n]*\n"));
             EXPECT_EQ(run.out, "");
         }
-        if (c.status == 0)  // a normal end tears the log engine down: its own lines only
+        if (!c.usage && !c.noDisplayLine)  // the log engine ran: its own lines only
         {
             EXPECT_THAT(run.out, testing::StartsWith("#### Log engine initialization.\n"));
+            EXPECT_THAT(run.out, testing::EndsWith("#### Log engine destruction.\n"));
         }
     }
+}
+
+namespace {
+
+using namespace Toravex::Testing;
+using Clock = std::chrono::steady_clock;
+
+// The updater running in the background, its standard output collected as it comes.
+class RunningUpdater
+{
+public:
+    RunningUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env)
+        : mHandle(Poco::Process::launch(UPDATER_BINARY, arguments, ".", nullptr, &mOut, nullptr, env))
+    {
+        mReader = std::thread([this] {
+            Poco::PipeInputStream stream(mOut);
+            for (std::string line; std::getline(stream, line);)
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mOutput += line + (stream.eof() ? "" : "\n");
+            }
+        });
+    }
+
+    ~RunningUpdater()
+    {
+        if (!mStatus && mHandle.tryWait() == -1)
+            Poco::Process::kill(mHandle);
+        Wait();
+    }
+
+    std::string Output()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOutput;
+    }
+
+    bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        const auto deadline = Clock::now() + limit;
+        while (Output().find(text) == std::string::npos)
+        {
+            if (Clock::now() > deadline || Exited())
+                return Output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool Exited()
+    {
+        if (!mStatus)
+        {
+            const int status = mHandle.tryWait();
+            if (status != -1)
+                mStatus = status;
+        }
+        return mStatus.has_value();
+    }
+
+    // The exit status; the output is complete afterwards. A program still running after 30 s
+    // is killed and reported as -1.
+    int Wait()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!mStatus)
+        {
+            const int status = mHandle.tryWait();  // -1 while it runs
+            if (status != -1)
+                mStatus = status;
+            else if (Clock::now() > deadline)
+            {
+                Poco::Process::kill(mHandle);
+                mHandle.wait();
+                mStatus = -1;
+            }
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (mReader.joinable())
+            mReader.join();
+        return *mStatus;
+    }
+
+private:
+    Poco::Pipe mOut;
+    Poco::ProcessHandle mHandle;
+    std::thread mReader;
+    std::mutex mMutex;
+    std::string mOutput;
+    std::optional<int> mStatus;
+};
+
+int WindowTool(const std::vector<std::string>& arguments)
+{
+    return Poco::Process::launch(X11_WINDOW_TOOL, arguments).wait();
+}
+
+const std::string kWindowTitle = "Auto Update";
+
+// The whole program against the development service on the configured resources host, with a
+// temporary HOME and a relaunch target that records its arguments.
+class UpdaterFlow : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string host = UPDATER_RESOURCES_HOST;
+        const std::string prefix = "127.0.0.1:";
+        if (host.compare(0, prefix.size(), prefix) != 0)
+            GTEST_SKIP() << "the resources host is not on loopback: " << host;
+        mPort = static_cast<unsigned short>(std::stoi(host.substr(prefix.size())));
+        fs::copy_file(ARGV_RECORDER, mHome.Path() / "product");
+        ASSERT_EQ(WindowTool({"prepare"}), 0);
+    }
+
+    void StartService() { mService = std::make_unique<LoopbackService>(nullptr, mPort); }
+
+    void Release(const std::string& extra = "")
+    {
+        mService->AddFile("Demo_1_2.dmg", mContent);
+        mService->AddRelease("DEMO", R"({"product_sku": "DEMO", "name": "Demo", "version": "1.2",
+            "permalink": "{base}/files/Demo_1_2.dmg", "resources_site_link": "x", "size": )" +
+                                         std::to_string(mContent.size()) + R"(, "checksum": ")" +
+                                         Toravex::UpdateManager::Check::ComputeChecksum(mService->FilesFolder() / "Demo_1_2.dmg") +
+                                         "\"" + extra + "}");
+    }
+
+    std::unique_ptr<RunningUpdater> Start()
+    {
+        const Poco::Process::Env env = {{"HOME", mHome.Path().string()},
+                                        {"TORAVEX_LOG", "window=info,update_manager=info"},
+                                        {"ARGV_RECORD_FILE", Relaunched().string()}};
+        return std::make_unique<RunningUpdater>(
+            std::vector<std::string>{"--product-sku", "DEMO", "--", (mHome.Path() / "product").string(), "again"}, env);
+    }
+
+    fs::path Installer() const { return mHome.Downloads() / "Demo_1_2.dmg"; }
+    fs::path Relaunched() const { return mHome.Path() / "relaunched.txt"; }
+
+    TempHome mHome;
+    unsigned short mPort = 0;
+    std::unique_ptr<LoopbackService> mService;
+    const std::string mContent = PatternContent(2 * 1000 * 1000);
+};
+
+}  // namespace
+
+TEST_F(UpdaterFlow, CannotStartWhenTheServiceIsUnreachableOrTheSystemExcluded)
+{
+    {
+        RunningUpdater updater({"--product-sku", "DEMO"}, {{"HOME", mHome.Path().string()},
+                                                           {"TORAVEX_LOG", "window=info,update_manager=info"}});
+        EXPECT_EQ(updater.Wait(), 1);
+        EXPECT_THAT(updater.Output(), HasSubstr(" Could not connect to resources server."));
+        EXPECT_THAT(updater.Output(), testing::Not(HasSubstr("Message: ")));  // never shown
+    }
+
+    StartService();
+    Release(R"(, "platform_max_version": "1.0")");
+    RunningUpdater updater({"--product-sku", "DEMO"}, {{"HOME", mHome.Path().string()},
+                                                       {"TORAVEX_LOG", "window=info,update_manager=info"}});
+    EXPECT_EQ(updater.Wait(), 1);
+    EXPECT_THAT(updater.Output(), testing::Not(HasSubstr("Message: ")));
+    EXPECT_EQ((*mService)->Requests().size(), 1u);  // the release was asked for, nothing downloaded
+    EXPECT_FALSE(fs::exists(Installer()));
+}
+
+TEST_F(UpdaterFlow, DownloadsConfirmsAndLaunchesTheInstallation)
+{
+    StartService();
+    Release();
+    // An earlier verified installer is downloaded again from the first byte.
+    WriteFile(Installer(), mContent);
+    WriteFile(fs::path(Installer().string() + ".confirm"), "{\"size\": \"2000000\"}");
+
+    auto updater = Start();
+    ASSERT_TRUE(updater->WaitForOutput("Message: Downloading latest version...\n"));
+    ASSERT_EQ(WindowTool({"wait", kWindowTitle, "20"}), 0);
+    ASSERT_TRUE(updater->WaitForOutput("switch from download in progress to installer available"));
+    ASSERT_TRUE(updater->WaitForOutput("Message: Install in progress...\n"));
+    ASSERT_TRUE(updater->WaitForOutput("switch from installer start to install in progress"));
+    EXPECT_EQ(ReadFile(Installer()), mContent);
+    EXPECT_TRUE(fs::exists(fs::path(Installer().string() + ".confirm")));
+    EXPECT_EQ((*mService)->Requests().back().Header("Range"), "");
+
+    // Until the installation steps exist the job stays in progress; the user closes the window.
+    ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
+    EXPECT_EQ(updater->Wait(), 0);
+    EXPECT_FALSE(fs::exists(Relaunched()));
+}
+
+TEST_F(UpdaterFlow, SixthInterruptionFailsTheUpdate)
+{
+    StartService();
+    Release();
+    Toravex::DevService::Fault drop;
+    drop.dropAfter = 100000;
+    (*mService)->SetFault("Demo_1_2.dmg", drop);
+
+    auto updater = Start();
+    EXPECT_EQ(updater->Wait(), 0);
+    const std::string output = updater->Output();
+    EXPECT_THAT(output, HasSubstr("Message: Update failed.\n"));
+    std::size_t launches = 0;
+    for (std::size_t at = output.find(" Launch download for Demo (DEMO)"); at != std::string::npos;
+         at = output.find(" Launch download for Demo (DEMO)", at + 1))
+        ++launches;
+    EXPECT_EQ(launches, 6u);  // the first download and five resumptions
+    EXPECT_FALSE(fs::exists(Relaunched()));
+}
+
+TEST_F(UpdaterFlow, ClosingDuringTheDownloadStopsItWithoutRelaunch)
+{
+    StartService();
+    Release();
+    Toravex::DevService::Fault slow;
+    slow.bytesPerSecond = 200000;  // ten seconds for the whole file
+    (*mService)->SetFault("Demo_1_2.dmg", slow);
+
+    auto updater = Start();
+    ASSERT_EQ(WindowTool({"wait", kWindowTitle, "20"}), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Toravex::UpdateManager::Check::ComputeSize(Installer()) < 500000 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the bar's own timer catches up
+
+    // The window as the user sees it: the message above a partly filled light-blue bar.
+    ASSERT_EQ(WindowTool({"shot", kWindowTitle, SCREENSHOT_FILE}), 0);
+    const juce::Image shot = juce::ImageFileFormat::loadFrom(juce::File(SCREENSHOT_FILE));
+    ASSERT_TRUE(shot.isValid());
+    EXPECT_EQ(shot.getWidth(), 300);
+    EXPECT_EQ(shot.getHeight(), 100);
+    int textPixels = 0;
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 300; ++x)
+            textPixels += shot.getPixelAt(x, y).getBrightness() < 0.5f ? 1 : 0;
+    EXPECT_GT(textPixels, 50) << "no message drawn";
+    int filled = 0;
+    int empty = 0;
+    for (int x = 10; x < 290; ++x)
+    {
+        const juce::Colour pixel = shot.getPixelAt(x, 47);  // the bar's top row, above its text
+        filled += pixel == juce::Colours::lightblue ? 1 : 0;
+        empty += pixel == juce::Colour(0xffeeeeee) ? 1 : 0;
+    }
+    EXPECT_GT(filled, 0);
+    EXPECT_GT(empty, 0);
+    EXPECT_EQ(filled + empty, 280);
+
+    ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
+    EXPECT_EQ(updater->Wait(), 0);
+    const std::int64_t partial = Toravex::UpdateManager::Check::ComputeSize(Installer());
+    EXPECT_LT(partial, 2000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Toravex::UpdateManager::Check::ComputeSize(Installer()), partial);  // nothing writes on
+    EXPECT_FALSE(fs::exists(fs::path(Installer().string() + ".confirm")));
+    EXPECT_FALSE(fs::exists(Relaunched()));
 }

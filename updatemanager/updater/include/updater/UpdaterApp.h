@@ -1,7 +1,11 @@
 #pragma once
 
+#include "updater/UpdaterWindow.h"
+#include "updater/lookandfeel/UpdaterLookAndFeel.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,12 @@ public:
     // Read by main() once the message loop has ended.
     static bool sShouldRelaunch;
     static std::vector<std::string> sRelaunchCommandLine;
+
+private:
+    // Destroyed in reverse order: the look and feel first; shutdown has normally deleted the
+    // window already.
+    std::unique_ptr<UpdaterWindow> mWindow;
+    std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };
 
 }  // namespace Toravex::Updater

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "basictools/eventsystem.h"
+#include "updatemanager/UpdateManager.h"
+#include "updater/UpdaterPanel.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <string>
+
+namespace Toravex::Updater {
+
+// The updater's one visible window and the driver of the whole update: it starts the update for
+// its SKU, advances the manager from a 50 ms timer, shows progress and messages, resumes paused
+// downloads up to five times, launches the installation, and ends the application.
+// Everything here runs on the GUI thread; the manager notifies synchronously.
+class UpdaterWindow : public juce::DocumentWindow,
+                      public IEventListener<UpdateManager::ProductChangedEvent>,
+                      public juce::Timer
+{
+public:
+    // A window that is created and never shown.
+    class SecondaryWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit SecondaryWindow(const juce::String& name);
+        void closeButtonPressed() override;
+    };
+
+    explicit UpdaterWindow(const std::string& sku);
+    ~UpdaterWindow() override;
+
+    // Starts the update and shows the window; ends the process with status 1 when the product
+    // cannot be updated (no record, unknown, unsupported system, error) or the download cannot start.
+    virtual void Init();
+    virtual void Terminate();
+
+    void closeButtonPressed() override;
+    void notify(const UpdateManager::ProductChangedEvent& event) override;
+    void timerCallback() override;
+    // The "Launch Installer" button.
+    void LaunchManualInstall();
+
+    // Set once the installation completed; the application then relaunches the product.
+    bool ShouldRelaunch() const { return mShouldRelaunch; }
+
+private:
+    void ShowMessage(const std::string& message);
+    void ShowFailure();
+
+    UpdaterPanel mPanel;
+    SecondaryWindow mLogWindow;
+    UpdateManager::UpdateManager mUpdateManager;
+    bool mCloseRequested = false;
+    std::string mSku;
+    bool mShouldRelaunch = false;
+    bool mInstallLaunched = false;
+    int mPausedCount = 0;
+};
+
+}  // namespace Toravex::Updater

@@ -15,6 +15,8 @@ PACKAGES=(
     libplist-dev
     # tests; curl for the download benchmark's comparison
     libgtest-dev libgmock-dev xvfb xauth curl
+    # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers
+    fonts-dejavu-core x11-utils libpng-dev
 )
 
 missing=()

@@ -12,7 +12,7 @@ CTiming::CTiming(const std::string& name, bool inMillis)
 CTiming::~CTiming()
 {
     const long duration = GetDuration();
-    CSingleton<CLog>::getInstance()->buildLog("timing", eLogNotice, mName, " : ", duration, " ", GetUnit());
+    Log().buildLog("timing", eLogNotice, mName, " : ", duration, " ", GetUnit());
 }
 
 long CTiming::GetDuration()

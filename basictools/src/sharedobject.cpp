@@ -22,6 +22,7 @@ std::string GetDyLibFullPath()
 }
 
 namespace SharedObject {
+
 namespace {
 
 // Leading white space skipped, the leading digits taken, the rest ignored.

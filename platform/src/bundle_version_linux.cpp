@@ -8,6 +8,7 @@
 #include <memory>
 
 namespace Toravex::Platform {
+
 namespace {
 
 // The longest version text that fits the 30-byte buffer bundle readers use, with its terminator.

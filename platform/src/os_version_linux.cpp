@@ -4,6 +4,7 @@
 #include <fstream>
 
 namespace Toravex::Platform {
+
 namespace {
 
 std::function<OsVersion()>& Source()

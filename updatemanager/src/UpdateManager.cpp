@@ -16,12 +16,8 @@
 namespace fs = boost::filesystem;
 
 namespace Toravex::UpdateManager {
-namespace {
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
+namespace {
 
 // The text after the URL's last "/" (the whole URL when it has none).
 std::string FileNameOf(const std::string& url)

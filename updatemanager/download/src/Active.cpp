@@ -29,7 +29,7 @@ void ActiveDownloader::Send(std::function<void()> job)
 
 void ActiveDownloader::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Start Thread", name);
+    Log().buildLog("download", eLogDebug, "ActiveDownloader Start Thread", name);
     while (!done)
     {
         std::function<void()> job;
@@ -37,7 +37,7 @@ void ActiveDownloader::Run()
         if (job)
             job();
     }
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", name);
+    Log().buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", name);
 }
 
 void ActiveDownloader::DoDone()

@@ -13,14 +13,6 @@
 namespace fs = boost::filesystem;
 
 namespace Toravex::UpdateManager {
-namespace {
-
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
-
-}  // namespace
 
 const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 

@@ -16,14 +16,10 @@
 #include <sstream>
 
 namespace Toravex::UpdateManager {
+
 namespace {
 
 constexpr long kTimeoutSeconds = 10;
-
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
 
 // A non-empty run of decimal digits that fits 64 bits.
 bool ReadUnsigned(const std::string& text, std::int64_t& value)

@@ -46,7 +46,7 @@ void InstallThread::ExitAndJoin()
 
 void InstallThread::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("install", eLogInfo, "Start install thread");
+    Log().buildLog("install", eLogInfo, "Start install thread");
     if (exitRequested)
         return;
     for (;;)

@@ -13,14 +13,6 @@ namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
 namespace Toravex::UpdateManager {
-namespace {
-
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
-
-}  // namespace
 
 const char* Installer::kConfirmExtension = ".confirm";
 

@@ -26,7 +26,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     }
     catch (const boost::property_tree::json_parser_error& error)
     {
-        CSingleton<CLog>::getInstance()->buildLog("web", eLogError, "Invalid json format Response: ", error.what());
+        Log().buildLog("web", eLogError, "Invalid json format Response: ", error.what());
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 namespace pt = boost::property_tree;
 
 namespace Toravex::UpdateManager {
+
 namespace {
 
 // The whole text (white space around it allowed) as an unsigned decimal number; 0 otherwise.

@@ -11,12 +11,8 @@ namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
 namespace Toravex::UpdateManager {
-namespace {
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
+namespace {
 
 // Each byte, taken as a signed char, becomes one wide character.
 std::wstring Widen(const std::string& text)

@@ -45,7 +45,7 @@ bool FileVersionFinder::Get(std::string& version, bool& found) const
     found = fs::exists(path, error);  // false also when the test fails
     if (found && SharedObject::GetBundleVersionMac(path, version))
     {
-        CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogDebug, "FileVersion: Found version ",
+        Log().buildLog("update_manager", eLogDebug, "FileVersion: Found version ",
                                                    version, " for item ", path);
         return true;
     }
@@ -89,7 +89,7 @@ bool VersionFinderSet::Get(std::string& version, bool& found) const
         if (hasVersion)
             return true;
     }
-    CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogDebug,
+    Log().buildLog("update_manager", eLogDebug,
                                                "VersionFinderSet: Didn't find any version number.");
     return false;
 }

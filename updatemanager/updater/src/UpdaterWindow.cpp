@@ -208,7 +208,7 @@ void UpdaterWindow::LaunchManualInstall()
 void UpdaterWindow::ShowMessage(const std::string& message)
 {
     mPanel.SetMessage(message);
-    CSingleton<CLog>::getInstance()->buildLog("window", eLogInfo, "Message: ", message);
+    Log().buildLog("window", eLogInfo, "Message: ", message);
 }
 
 }  // namespace Toravex::Updater

@@ -119,4 +119,10 @@ private:
     std::chrono::system_clock::time_point mStartTime;
 };
 
+// The process-wide engine, fetched anew on every call (it may have been destroyed and rebuilt).
+inline CLog& Log()
+{
+    return *CSingleton<CLog>::getInstance();
+}
+
 }  // namespace Toravex

@@ -67,6 +67,13 @@ protected:
                                      std::to_string(kContent.size()) + R"(, "checksum": ")" + md5 + "\"" + extra + "}");
     }
 
+    // A complete installer with its confirm file, as an earlier run leaves it.
+    void LayVerifiedInstaller(const std::string& file)
+    {
+        WriteFile(mHome.Downloads() / file, kContent);
+        WriteFile(mHome.Downloads() / (file + ".confirm"), "{\"size\": \"200000\"}");
+    }
+
     void Track(const std::string& sku)
     {
         mManager->SetAdditionalProducts({sku});
@@ -226,8 +233,7 @@ TEST_F(UpdateManagerTest, PausedDownloadResumesToAVerifiedFile)
 TEST_F(UpdateManagerTest, ForcedDownloadStartsOverFromTheFirstByte)
 {
     Release("ABC", "Abc.dmg");
-    WriteFile(mHome.Downloads() / "Abc.dmg", kContent);
-    WriteFile(mHome.Downloads() / "Abc.dmg.confirm", "{\"size\": \"200000\"}");
+    LayVerifiedInstaller("Abc.dmg");
     Track("ABC");
     ASSERT_EQ(Status("ABC"), InstallerAvailable);
     Toravex::DevService::Fault slow;
@@ -247,8 +253,7 @@ TEST_F(UpdateManagerTest, ForcedDownloadStartsOverFromTheFirstByte)
 TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
 {
     Release("ABC", "Abc.dmg");
-    WriteFile(mHome.Downloads() / "Abc.dmg", kContent);
-    WriteFile(mHome.Downloads() / "Abc.dmg.confirm", "{\"size\": \"200000\"}");
+    LayVerifiedInstaller("Abc.dmg");
     Track("ABC");
     EXPECT_FALSE(mManager->LaunchInstall("OTHER", true));
 

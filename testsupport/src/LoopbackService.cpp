@@ -42,12 +42,4 @@ void LoopbackService::AddRawAnswer(const std::string& sku, const std::string& bo
     WriteFile(mDir / "releases" / (sku + ".raw.json"), body);
 }
 
-std::string PatternContent(std::size_t length)
-{
-    std::string content(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        content[i] = static_cast<char>(i % 251);
-    return content;
-}
-
 }  // namespace Toravex::Testing

@@ -49,4 +49,12 @@ std::string ReadFile(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string PatternContent(std::size_t length)
+{
+    std::string content(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        content[i] = static_cast<char>(i % 251);
+    return content;
+}
+
 }  // namespace Toravex::Testing

@@ -38,7 +38,4 @@ private:
     std::unique_ptr<DevService::ResourcesService> mService;
 };
 
-// "i % 251" for every byte: content whose shifts and truncations are all told apart.
-std::string PatternContent(std::size_t length);
-
 }  // namespace Toravex::Testing

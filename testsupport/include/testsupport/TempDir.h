@@ -42,5 +42,7 @@ private:
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 // The file's whole content; empty when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& path);
+// "i % 251" for every byte: content whose shifts and truncations are all told apart.
+std::string PatternContent(std::size_t length);
 
 }  // namespace Toravex::Testing

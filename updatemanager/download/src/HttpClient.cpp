@@ -7,12 +7,11 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <limits>
 #include <sstream>
 
 namespace Toravex::UpdateManager {
@@ -52,9 +51,7 @@ HttpClient::HttpClient() : HttpClient(nullptr)
 
 HttpClient::HttpClient(Poco::Net::Context::Ptr context) : tlsContext(std::move(context))
 {
-    session = std::make_unique<Poco::Net::HTTPClientSession>();
-    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-    session->setKeepAlive(true);  // one connection serves consecutive requests to one host
+    MakeSession(false);
 }
 
 HttpClient::~HttpClient() = default;
@@ -85,22 +82,25 @@ void HttpClient::ResetSession()
     responseStream = nullptr;
 }
 
+void HttpClient::MakeSession(bool secure)
+{
+    if (secure)
+    {
+        if (!tlsContext)
+            tlsContext = DefaultTlsContext();
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(tlsContext);
+    }
+    else
+        session = std::make_unique<Poco::Net::HTTPClientSession>();
+    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    session->setKeepAlive(true);  // one connection serves consecutive requests to one host
+    sessionSecure = secure;
+}
+
 void HttpClient::PrepareSession(bool secure, const std::string& host, unsigned short port)
 {
     if (secure != sessionSecure)
-    {
-        if (secure)
-        {
-            if (!tlsContext)
-                tlsContext = DefaultTlsContext();
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(tlsContext);
-        }
-        else
-            session = std::make_unique<Poco::Net::HTTPClientSession>();
-        session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-        session->setKeepAlive(true);
-        sessionSecure = secure;
-    }
+        MakeSession(secure);
     else if (session->getHost() == host && session->getPort() == port && sessionReusable)
         return;
 

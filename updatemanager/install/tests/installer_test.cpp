@@ -187,11 +187,8 @@ TEST(Check, SizeAndMd5OfFiles)
     TempDir folder;
     for (const auto& c : cases)
     {
-        std::string content(c.length, '\0');
-        for (std::size_t i = 0; i < c.length; ++i)
-            content[i] = static_cast<char>(i % 251);
         const fs::path file = folder / ("f" + std::to_string(c.length));
-        WriteFile(file, content);
+        WriteFile(file, Toravex::Testing::PatternContent(c.length));
         EXPECT_EQ(Check::ComputeChecksum(file), c.md5) << c.length;
         EXPECT_EQ(Check::ComputeSize(file), static_cast<std::int64_t>(c.length));
     }

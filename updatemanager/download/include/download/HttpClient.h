@@ -61,6 +61,8 @@ public:
     static std::string WithoutPassword(const std::string& url);
 
 private:
+    // A fresh session of the kind the scheme needs, with the time-out and keep-alive.
+    void MakeSession(bool secure);
     void PrepareSession(bool secure, const std::string& host, unsigned short port);
     void ResetSession();
     double ProgressOf(std::int64_t at) const;

@@ -55,6 +55,11 @@ public:
     // The installation steps; install thread only. Leaves progress at -1.
     void Run();
 
+    // Has the privileged helper run `command` (the package installer's command line) with
+    // administrator rights; true exactly when the helper answered "ok". Blocks the install
+    // thread for the authorization prompt and the installation. Uses none of the job's state.
+    bool ExecuteWithPriviledges(const std::string& command);
+
 private:
     std::string url;
     boost::filesystem::path file;

@@ -61,10 +61,8 @@ if [ "${1:-}" = "--product" ]; then
         printf '%s' "$refs"
         printf '</installer-gui-script>\n'
     } > "$work/product/Distribution"
-    names=()
-    for component in "$@"; do
-        names+=("$(basename "$component")")
-    done
+    # The archive holds the components sorted by name, so that only the Distribution sets the order.
+    mapfile -t names < <(for component in "$@"; do basename "$component"; done | LC_ALL=C sort)
     pack_xar "$out" "$work/product" Distribution "${names[@]}"
     exit 0
 fi

@@ -239,14 +239,20 @@ private:
     int mShown = -1;
 };
 
-std::string ReadText(CArchiveReader& reader)
+// A PackageInfo or Distribution: a few KiB of XML. The cap keeps a hostile one out of memory.
+std::string ReadText(CArchiveReader& reader, const std::string& name)
 {
+    constexpr std::size_t kMaxText = 1 << 20;
     std::string text;
     const char* data = nullptr;
     std::size_t size = 0;
     std::int64_t offset = 0;
     while (reader.ReadBlock(data, size, offset))
+    {
+        if (text.size() + size > kMaxText)
+            throw InstallError("the package's " + name + " is implausibly large");
         text.append(data, size);
+    }
     return text;
 }
 
@@ -307,9 +313,9 @@ std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& sta
         if (archive_entry_filetype(reader.Entry()) != AE_IFREG)
             reader.Skip();
         else if (name == "Distribution")
-            distribution = ReadText(reader);
+            distribution = ReadText(reader, name);
         else if (leaf == "PackageInfo")
-            components[folder].packageInfo = ReadText(reader);
+            components[folder].packageInfo = ReadText(reader, name);
         else if (leaf == "Payload")
             ReadToFile(reader, components[folder].payload = staging / ("payload-" + std::to_string(++staged)));
         else if (leaf == "Scripts")
@@ -435,6 +441,13 @@ void Apply(const Item& item, CArchiveReader& reader, TargetFolder& target, CProg
     }
 }
 
+// Causes are reported as one line; library texts may hold line breaks.
+Result Failed(std::string cause)
+{
+    std::replace(cause.begin(), cause.end(), '\n', ' ');
+    return {false, cause};
+}
+
 }  // namespace
 
 Result Install(const Request& request, std::ostream& out)
@@ -470,14 +483,10 @@ Result Install(const Request& request, std::ostream& out)
         Say(request, out, "The install succeeded");
         return {true, {}};
     }
-    catch (const InstallError& error)
-    {
-        return {false, error.what()};
-    }
     catch (const std::exception& error)
     {
-        // The staging folder's file system errors, and allocation failures.
-        return {false, error.what()};
+        // InstallError, and the staging folder's file system errors and allocation failures.
+        return Failed(error.what());
     }
 }
 

@@ -64,7 +64,7 @@ struct Item
     RelativePath path;
     RelativePath linkTo;        // Hardlink: the file it shares
     std::string symlinkTarget;  // Symlink
-    unsigned mode;              // permission bits only: setuid, setgid and sticky are dropped
+    unsigned mode;              // as the archive has it; TargetFolder keeps only the permission bits
 };
 
 // Splits a slash-separated path, dropping empty and "." parts; ".." parts stay.
@@ -127,7 +127,7 @@ std::optional<Item> Describe(archive_entry* entry, const Payload& payload)
 {
     const char* name = archive_entry_pathname(entry);
     Item item{ItemKind::Special, EntryPath(name != nullptr ? name : "", payload), {}, {},
-              static_cast<unsigned>(archive_entry_perm(entry)) & 0777};
+              static_cast<unsigned>(archive_entry_perm(entry))};
     if (item.path.size() == payload.location.size())
         return std::nullopt;  // the archive's own top folder: the location, which is made as needed
     if (const char* hardlink = archive_entry_hardlink(entry))
@@ -184,18 +184,20 @@ public:
             return;
         for (std::size_t length = 1; length < item.path.size(); ++length)
         {
-            const auto planned = mPlanned.find(RelativePath(item.path.begin(), item.path.begin() + static_cast<std::ptrdiff_t>(length)));
-            if (planned != mPlanned.end() && planned->second != ItemKind::Directory)
+            const auto parent = mPlanned.find(RelativePath(item.path.begin(), item.path.begin() + static_cast<std::ptrdiff_t>(length)));
+            if (parent != mPlanned.end() && parent->second != ItemKind::Directory)
                 throw InstallError(label + " puts " + shown + " under a file or link of its own");
         }
+        // What will be at the path when this entry comes: an earlier entry's kind, else the target's.
         const NodeKind there = mTarget.Probe(item.path);
         const auto planned = mPlanned.find(item.path);
+        std::optional<bool> folderThere;
+        if (planned != mPlanned.end())
+            folderThere = planned->second == ItemKind::Directory;
+        else if (there != NodeKind::Missing)
+            folderThere = there == NodeKind::Directory;
         const bool folder = item.kind == ItemKind::Directory;
-        const bool folderThere = there == NodeKind::Directory ||
-                                 (planned != mPlanned.end() && planned->second == ItemKind::Directory);
-        const bool otherThere = (there != NodeKind::Missing && there != NodeKind::Directory) ||
-                                (planned != mPlanned.end() && planned->second != ItemKind::Directory);
-        if (folder ? otherThere : folderThere)
+        if (folderThere && *folderThere != folder)
             throw InstallError(label + " puts a " + (folder ? "folder" : "file") + " at " + shown +
                                ", where the target or the package has a " + (folder ? "file or link" : "folder"));
         if (item.kind == ItemKind::Symlink && !LinkStaysInside(item.path, item.symlinkTarget, mRoot))

@@ -35,10 +35,12 @@ public:
     // Throws InstallError when a parent is a link or not a folder.
     NodeKind Probe(const RelativePath& path) const;
 
+    // Modes: only the permission bits are used (never setuid, setgid or sticky), under the umask.
+
     // Creates the folder, and missing parents, unless a folder is there already; an existing
     // folder keeps its mode. The owner's bits are always set so that the install can fill it.
     void MakeDirectory(const RelativePath& path, unsigned mode);
-    // Starts a file at `path`, created with `mode` (permission bits only, under the umask).
+    // Starts a file at `path`, created with `mode`.
     PendingFile CreateFile(const RelativePath& path, unsigned mode);
     // Puts a symbolic link at `path`, replacing a file or link there.
     void MakeSymlink(const RelativePath& path, const std::string& target);

@@ -61,6 +61,14 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& logs, r
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
 }
 
+// Short contents as they are; longer ones as their size and hash, to keep failure messages short.
+std::string Shown(const std::string& content)
+{
+    if (content.size() <= 64)
+        return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
 // Every entry under `root`, links not followed: "dir", "link TARGET", "other", or "file MODE CONTENT",
 // with " (shared)" after a file that has hard links.
 std::map<std::string, std::string> Tree(const fs::path& root)
@@ -78,7 +86,7 @@ std::map<std::string, std::string> Tree(const fs::path& root)
         {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()));
-            shown = std::string("file ") + mode + " " + ReadFile(it->path());
+            shown = std::string("file ") + mode + " " + Shown(ReadFile(it->path()));
             if (fs::hard_link_count(it->path()) > 1)
                 shown += " (shared)";
         }
@@ -249,7 +257,7 @@ TEST_F(PackageInstallerTest, InstallsPackagesAndReleases)
              WriteFile(Fixture("Payload.pbzx"), Pbzx(ReadFile(cpio)));
              return Package("Wrapped.pkg", Fixture("Payload.pbzx"));
          },
-         {{"lib", "dir"}, {"lib/data", "file 0644 " + PatternContent(5000)}},
+         {{"lib", "dir"}, {"lib/data", "file 0644 " + Shown(PatternContent(5000))}},
          {}},
     };
     for (const auto& c : cases)

@@ -319,7 +319,11 @@ std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& sta
         else if (leaf == "PackageInfo")
             components[folder].packageInfo = ReadText(reader, name);
         else if (leaf == "Payload")
-            ReadToFile(reader, components[folder].payload = staging / ("payload-" + std::to_string(++staged)));
+        {
+            Component& component = components[folder];
+            component.payload = staging / ("payload-" + std::to_string(++staged));
+            ReadToFile(reader, component.payload);
+        }
         else if (leaf == "Scripts")
         {
             reader.Skip();
@@ -334,7 +338,7 @@ std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& sta
     {
         chosen = DistributionComponents(*distribution);
         for (const auto& name : chosen)
-            if (name.empty() || components.count(name) == 0)
+            if (components.count(name) == 0)
                 throw InstallError("the Distribution names " + name + ", which the package does not hold");
     }
     else if (components.count("") != 0)

@@ -189,7 +189,7 @@ protected:
         return Fixture(name);
     }
 
-    // Cuts the file to `keep` bytes of its length.
+    // Cuts the file to the fraction `keep` of its length.
     static fs::path Truncated(const fs::path& file, double keep)
     {
         fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * keep));

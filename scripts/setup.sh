@@ -13,6 +13,8 @@ PACKAGES=(
     libpoco-dev libssl-dev ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
     # bundle versions (Info.plist, XML and binary)
     libplist-dev
+    # the package installer: flat packages, cpio, tar and zip; pbzx Payloads; bsdtar builds test packages
+    libarchive-dev liblzma-dev libarchive-tools
     # tests; curl for the download benchmark's comparison
     libgtest-dev libgmock-dev xvfb xauth curl
     # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers

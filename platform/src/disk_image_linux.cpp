@@ -144,8 +144,8 @@ int AttachDiskImage(const std::string& image, const std::string& mountPoint)
 {
     const fs::path target = fs::absolute(mountPoint);
     boost::system::error_code error;
-    if (fs::exists(fs::symlink_status(target, error)) || error)
-        return kAttachFolderError;
+    if (fs::symlink_status(target, error).type() != fs::file_not_found)
+        return kAttachFolderError;  // taken, or cannot tell
 
     std::string unpacked = PrivateFolderPattern(target);
     if (mkdtemp(unpacked.data()) == nullptr)

@@ -13,6 +13,8 @@ PACKAGES=(
     libpoco-dev libssl-dev ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
     # bundle versions (Info.plist, XML and binary)
     libplist-dev
+    # disk images: unpacking (7zz), opening a file for the user; test images (xorriso)
+    7zip xdg-utils xorriso
     # tests; curl for the download benchmark's comparison
     libgtest-dev libgmock-dev xvfb xauth curl
     # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers

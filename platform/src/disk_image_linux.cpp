@@ -79,7 +79,11 @@ fs::path VolumeTop(const fs::path& unpacked, const std::string& format)
     if (error || entry == end || !fs::is_directory(entry->symlink_status(error)))
         return unpacked;
     const fs::path only = entry->path();
-    return entry.increment(error) == end && !error ? only : unpacked;
+    if (entry.increment(error) != end || error)
+        return unpacked;
+    // Moving a folder to another parent rewrites its "..": a read-only volume root must be writable.
+    fs::permissions(only, fs::add_perms | fs::owner_all, error);
+    return only;
 }
 
 // Renames without replacing what is at `to` (a plain rename would replace an empty folder).

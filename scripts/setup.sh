@@ -15,6 +15,8 @@ PACKAGES=(
     libplist-dev
     # the package installer: flat packages, cpio, tar and zip; pbzx Payloads; bsdtar builds test packages
     libarchive-dev liblzma-dev libarchive-tools
+    # disk images: unpacking (7zz), opening a file for the user; test images (xorriso)
+    7zip xdg-utils xorriso
     # tests; curl for the download benchmark's comparison
     libgtest-dev libgmock-dev xvfb xauth curl
     # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs a command against a private system bus, never the machine's own:
+#   with-system-bus.sh [--helper PATH --installer PATH --root DIR] [--deny] -- COMMAND [ARG...]
+# Starts dbus-daemon with a system-type configuration in a temporary folder. With --helper, the
+# bus starts that helper on demand as com.Toravex.UpdaterHelper, with "--root DIR --installer
+# PATH". A mock polkit authority (python3-dbusmock) allows the helper's install action, or
+# denies everything with --deny. The command runs with DBUS_SYSTEM_BUS_ADDRESS set to the bus and
+# TORAVEX_TEST_BUS_PID to the daemon's pid; its exit status is the script's. Everything is torn
+# down when the command ends or the script is interrupted.
+set -euo pipefail
+
+usage() {
+    echo "usage: $0 [--helper PATH --installer PATH --root DIR] [--deny] -- COMMAND [ARG...]" >&2
+    exit 2
+}
+
+helper= installer= root= deny=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --helper) [ $# -ge 2 ] || usage; helper=$2; shift 2 ;;
+        --installer) [ $# -ge 2 ] || usage; installer=$2; shift 2 ;;
+        --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
+        --deny) deny=1; shift ;;
+        --) shift; break ;;
+        *) usage ;;
+    esac
+done
+[ $# -gt 0 ] || usage
+if [ -n "$helper" ] && { [ -z "$installer" ] || [ -z "$root" ]; }; then
+    usage
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/toravex-bus.XXXXXX")
+pids=()
+teardown() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$dir"
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+# The bus parses Exec like a shell line: quote every argument.
+quote() {
+    case $1 in *"'"*) echo "$0: a path with a single quote is not supported: $1" >&2; exit 2 ;; esac
+    printf "'%s'" "$1"
+}
+
+mkdir "$dir/services"
+if [ -n "$helper" ]; then
+    cat > "$dir/services/com.Toravex.UpdaterHelper.service" <<SERVICE
+[D-BUS Service]
+Name=com.Toravex.UpdaterHelper
+Exec=$(quote "$helper") --root $(quote "$(realpath "$root")") --installer $(quote "$installer")
+User=root
+SERVICE
+fi
+
+cat > "$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$dir/services</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+CONF
+
+mkfifo "$dir/ready"
+dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/ready" &
+pids+=($!)
+read -r address < "$dir/ready" || { echo "$0: dbus-daemon did not start" >&2; exit 1; }
+export DBUS_SYSTEM_BUS_ADDRESS=$address
+export TORAVEX_TEST_BUS_PID=${pids[0]}
+
+/usr/bin/python3 -m dbusmock --template polkitd --system >"$dir/polkit.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+    if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'; then
+        break
+    fi
+    sleep 0.05
+done
+if [ "$deny" -eq 0 ]; then
+    dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority \
+        org.freedesktop.DBus.Mock.SetAllowed array:string:com.Toravex.UpdaterHelper.install >/dev/null \
+        || { echo "$0: the mock polkit authority did not start" >&2; cat "$dir/polkit.log" >&2; exit 1; }
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"

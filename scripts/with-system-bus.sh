@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command against a private system bus, never the machine's own:
-#   with-system-bus.sh [--helper PATH --installer PATH --root DIR] [--deny] -- COMMAND [ARG...]
+#   with-system-bus.sh [--helper PATH --installer PATH --root DIR [--idle-timeout S]] [--deny] -- COMMAND [ARG...]
 # Starts dbus-daemon with a system-type configuration in a temporary folder. With --helper, the
 # bus starts that helper on demand as com.Toravex.UpdaterHelper, with "--root DIR --installer
 # PATH". A mock polkit authority (python3-dbusmock) allows the helper's install action, or
@@ -10,16 +10,17 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--helper PATH --installer PATH --root DIR] [--deny] -- COMMAND [ARG...]" >&2
+    echo "usage: $0 [--helper PATH --installer PATH --root DIR [--idle-timeout S]] [--deny] -- COMMAND [ARG...]" >&2
     exit 2
 }
 
-helper= installer= root= deny=0
+helper= installer= root= idle= deny=0
 while [ $# -gt 0 ]; do
     case $1 in
         --helper) [ $# -ge 2 ] || usage; helper=$2; shift 2 ;;
         --installer) [ $# -ge 2 ] || usage; installer=$2; shift 2 ;;
         --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
+        --idle-timeout) [ $# -ge 2 ] || usage; idle=$2; shift 2 ;;
         --deny) deny=1; shift ;;
         --) shift; break ;;
         *) usage ;;
@@ -54,7 +55,7 @@ if [ -n "$helper" ]; then
     cat > "$dir/services/com.Toravex.UpdaterHelper.service" <<SERVICE
 [D-BUS Service]
 Name=com.Toravex.UpdaterHelper
-Exec=$(quote "$helper") --root $(quote "$(realpath "$root")") --installer $(quote "$installer")
+Exec=$(quote "$helper") --root $(quote "$(realpath "$root")") --installer $(quote "$installer")${idle:+ --idle-timeout $(quote "$idle")}
 User=root
 SERVICE
 fi
@@ -85,17 +86,18 @@ export TORAVEX_TEST_BUS_PID=${pids[0]}
 
 /usr/bin/python3 -m dbusmock --template polkitd --system >"$dir/polkit.log" 2>&1 &
 pids+=($!)
+polkit_started() {
+    dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
 for _ in $(seq 200); do
-    if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'; then
-        break
-    fi
+    polkit_started && break
     sleep 0.05
 done
+polkit_started || { echo "$0: the mock polkit authority did not start" >&2; cat "$dir/polkit.log" >&2; exit 1; }
 if [ "$deny" -eq 0 ]; then
     dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority \
-        org.freedesktop.DBus.Mock.SetAllowed array:string:com.Toravex.UpdaterHelper.install >/dev/null \
-        || { echo "$0: the mock polkit authority did not start" >&2; cat "$dir/polkit.log" >&2; exit 1; }
+        org.freedesktop.DBus.Mock.SetAllowed array:string:com.Toravex.UpdaterHelper.install >/dev/null
 fi
 
 set +e

@@ -5,7 +5,8 @@
 # bus starts that helper on demand as com.Toravex.UpdaterHelper, with "--root DIR --installer
 # PATH". A mock polkit authority (python3-dbusmock) allows the helper's install action, or
 # denies everything with --deny. The command runs with DBUS_SYSTEM_BUS_ADDRESS set to the bus and
-# TORAVEX_TEST_BUS_PID to the daemon's pid; its exit status is the script's. Everything is torn
+# TORAVEX_TEST_BUS_PID to the daemon's pid, TORAVEX_TEST_POLKIT_CALLS to the mock's log of the
+# calls it received; its exit status is the script's. Everything is torn
 # down when the command ends or the script is interrupted.
 set -euo pipefail
 
@@ -84,7 +85,8 @@ read -r address < "$dir/ready" || { echo "$0: dbus-daemon did not start" >&2; ex
 export DBUS_SYSTEM_BUS_ADDRESS=$address
 export TORAVEX_TEST_BUS_PID=${pids[0]}
 
-/usr/bin/python3 -m dbusmock --template polkitd --system >"$dir/polkit.log" 2>&1 &
+export TORAVEX_TEST_POLKIT_CALLS=$dir/polkit-calls.log
+/usr/bin/python3 -m dbusmock --template polkitd --system -l "$TORAVEX_TEST_POLKIT_CALLS" >"$dir/polkit.log" 2>&1 &
 pids+=($!)
 polkit_started() {
     dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

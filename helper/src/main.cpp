@@ -86,13 +86,14 @@ bool IsAuthorized(sd_bus* bus, const char* sender, std::string& why)
 // The answer to one request, and the reason to log when it is a refusal.
 std::string Serve(Service& service, sd_bus_message* call, const char* sender, std::string& refusal)
 {
+    refusal.clear();
     if (!IsAuthorized(service.bus, sender, refusal))
         return refusal;
 
     const char* source = nullptr;
     const void* bytes = nullptr;
     std::size_t size = 0;
-    if (!sd_bus_message_has_signature(call, "say") || sd_bus_message_read(call, "s", &source) < 0
+    if (sd_bus_message_has_signature(call, "say") <= 0 || sd_bus_message_read(call, "s", &source) < 0
         || sd_bus_message_read_array(call, 'y', &bytes, &size) < 0) {
         refusal = "malformed request";
         return refusal;
@@ -123,8 +124,8 @@ int OnMessage(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/)
         return 0;  // sd-bus answers unknown methods
     auto& service = *static_cast<Service*>(userdata);
     const char* sender = sd_bus_message_get_sender(call);
-    std::string refusal;
-    const std::string answer = sender ? Serve(service, call, sender, refusal) : (refusal = "no sender");
+    std::string refusal = "no sender";
+    const std::string answer = sender ? Serve(service, call, sender, refusal) : refusal;
     if (!refusal.empty())
         Log(std::string("refused ") + (sender ? sender : "an unknown caller") + ": " + refusal);
 

@@ -101,14 +101,24 @@ TEST(HelperServiceTest, RepliesPerRequest)
     EXPECT_EQ(ReadFile(fixture.root / "installed.pkg"), "blanks");
 }
 
-TEST(HelperServiceTest, RefusesARequestWithoutMessage)
+// The subject is the calling connection's own bus name, with interaction allowed; a request
+// without its message is refused after that check.
+TEST(HelperServiceTest, AsksPolkitAboutTheCallerThenRefusesAMissingMessage)
 {
     HelperFixture fixture;
-    auto proxy = sdbus::createProxy(sdbus::createSystemBusConnection(), "com.Toravex.UpdaterHelper",
-                                    "/com/Toravex/UpdaterHelper");
+    auto connection = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*connection, "com.Toravex.UpdaterHelper", "/com/Toravex/UpdaterHelper");
     std::vector<std::uint8_t> reply;
     proxy->callMethod("Send").onInterface("com.Toravex.UpdaterHelper").withArguments(std::string("updater")).storeResultsTo(reply);
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "malformed request");
+    EXPECT_FALSE(fixture.InstallerRan());
+
+    const auto calls = fixture.bus.PolkitCalls();
+    EXPECT_NE(calls.find("CheckAuthorization dbus.Struct((dbus.String('system-bus-name'), dbus.Dictionary({dbus.String('name'): dbus.String('"
+                         + connection->getUniqueName() + "'"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("\"com.Toravex.UpdaterHelper.install\" {} 1 \"\""), std::string::npos) << calls;
 }
 
 TEST(HelperServiceTest, PolkitDenialRunsNothing)

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,7 +66,7 @@ PrivateSystemBus::PrivateSystemBus(const Options& options)
     if (options.deny)
         argv.push_back("--deny");
     argv.insert(argv.end(), {"--", "/bin/sh", "-c",
-                             "echo \"$DBUS_SYSTEM_BUS_ADDRESS $TORAVEX_TEST_BUS_PID\"; exec cat >/dev/null"});
+                             "echo \"$DBUS_SYSTEM_BUS_ADDRESS $TORAVEX_TEST_BUS_PID $TORAVEX_TEST_POLKIT_CALLS\"; exec cat >/dev/null"});
 
     int input[2];
     int output[2];
@@ -82,7 +84,8 @@ PrivateSystemBus::PrivateSystemBus(const Options& options)
         line.push_back(c);
     close(output[0]);
     std::istringstream fields(line);
-    fields >> mAddress >> mDaemon;
+    fields >> mAddress >> mDaemon >> std::ws;
+    std::getline(fields, mPolkitCalls);
     if (mAddress.empty() || mDaemon <= 0)
         throw std::runtime_error("the private system bus did not start");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", mAddress.c_str(), 1);
@@ -114,6 +117,12 @@ bool PrivateSystemBus::HasOwner(const std::string& name) const
                        "org.freedesktop.DBus.NameHasOwner", "string:" + name})
                .find("boolean true")
         != std::string::npos;
+}
+
+std::string PrivateSystemBus::PolkitCalls() const
+{
+    std::ifstream file(mPolkitCalls);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 void PrivateSystemBus::StopBus()

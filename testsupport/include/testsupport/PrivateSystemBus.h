@@ -35,6 +35,8 @@ public:
     const std::string& Address() const { return mAddress; }
     // Whether the mock polkit authority allows the helper's install action.
     void SetAllowed(bool allowed);
+    // The mock polkit authority's log of the calls it received, one line each.
+    std::string PolkitCalls() const;
     // Whether `name` has an owner on the bus now.
     bool HasOwner(const std::string& name) const;
     // Ends the bus daemon: every connection to it breaks.
@@ -45,6 +47,7 @@ private:
     int mInput = -1;  // the script's command ends when this closes
     pid_t mDaemon = -1;
     std::string mAddress;
+    std::string mPolkitCalls;  // path of the mock's call log
     std::optional<std::string> mPreviousAddress;
 };
 

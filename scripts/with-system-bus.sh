@@ -45,20 +45,19 @@ teardown() {
 trap teardown EXIT
 trap 'exit 130' INT TERM
 
-# The bus parses Exec like a shell line: quote every argument.
-quote() {
-    case $1 in *"'"*) echo "$0: a path with a single quote is not supported: $1" >&2; exit 2 ;; esac
-    printf "'%s'" "$1"
-}
+# The bus parses Exec like a shell line: every argument goes in single quotes.
+for path in "$helper" "$installer" "$root" "$idle"; do
+    case $path in *"'"*) echo "$0: a single quote is not supported: $path" >&2; exit 2 ;; esac
+done
+quote() { printf "'%s'" "$1"; }
 
 mkdir "$dir/services"
 if [ -n "$helper" ]; then
-    cat > "$dir/services/com.Toravex.UpdaterHelper.service" <<SERVICE
-[D-BUS Service]
-Name=com.Toravex.UpdaterHelper
-Exec=$(quote "$helper") --root $(quote "$(realpath "$root")") --installer $(quote "$installer")${idle:+ --idle-timeout $(quote "$idle")}
-User=root
-SERVICE
+    # The installed service file, pointed at the given helper and its options.
+    template=$(cat "$(dirname "$0")/../packaging/com.Toravex.UpdaterHelper.service.in")
+    exec_line="$(quote "$helper") --root $(quote "$(realpath "$root")") --installer $(quote "$installer")"
+    exec_line+="${idle:+ --idle-timeout $(quote "$idle")}"
+    printf '%s\n' "${template//@UPDATER_HELPER_PATH@/$exec_line}" > "$dir/services/com.Toravex.UpdaterHelper.service"
 fi
 
 cat > "$dir/bus.conf" <<CONF

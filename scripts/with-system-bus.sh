@@ -32,7 +32,7 @@ if [ -n "$helper" ] && { [ -z "$installer" ] || [ -z "$root" ]; }; then
     usage
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/toravex-bus.XXXXXX")
+dir=$(mktemp -d -t toravex-bus.XXXXXX)
 pids=()
 teardown() {
     local pid

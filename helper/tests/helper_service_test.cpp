@@ -81,7 +81,7 @@ TEST(HelperServiceTest, RepliesPerRequest)
         {"the command", "run " + fixture.Command(packages / "update.pkg"), "ok", true},
         {"a path with blanks", "run " + fixture.Command(packages / "my update (1).pkg"), "ok", true},
         {"the installer fails", "run " + fixture.Command(packages / "broken.pkg"), "recording-installer: package refused", true},
-        {"other program", "run /bin/cp " + (packages / "update.pkg").string() + " /tmp/x", "command not allowed", false},
+        {"other program", "run /bin/cp " + (packages / "update.pkg").string() + " /etc/x", "command not allowed", false},
         {"extra argument", "run " + installer + " -verboseR -target / -dumplog -pkg " + (packages / "update.pkg").string(), "command not allowed", false},
         {"other target", "run " + installer + " -verboseR -target /etc -pkg " + (packages / "update.pkg").string(), "command not allowed", false},
         {"malformed", "please install", "malformed request", false},

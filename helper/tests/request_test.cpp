@@ -26,21 +26,21 @@ TEST(RequestTest, AcceptsOnlyTheInstallerCommand)
         std::string text;
         const char* package;  // null: refused
     } rows[] = {
-        {"the command", kPrefix + "/tmp/a.pkg", "/tmp/a.pkg"},
-        {"blanks and shell characters are path", kPrefix + "/tmp/my pkg; rm -rf $HOME.pkg", "/tmp/my pkg; rm -rf $HOME.pkg"},
-        {"trailing words are path", kPrefix + "/tmp/a.pkg -target /etc", "/tmp/a.pkg -target /etc"},
+        {"the command", kPrefix + "/srv/updates/a.pkg", "/srv/updates/a.pkg"},
+        {"blanks and shell characters are path", kPrefix + "/srv/updates/my pkg; rm -rf $HOME.pkg", "/srv/updates/my pkg; rm -rf $HOME.pkg"},
+        {"trailing words are path", kPrefix + "/srv/updates/a.pkg -target /etc", "/srv/updates/a.pkg -target /etc"},
         {"empty", "", nullptr},
-        {"no verb", kInstaller + " -verboseR -target / -pkg /tmp/a.pkg", nullptr},
-        {"other verb", "exec " + kInstaller + " -verboseR -target / -pkg /tmp/a.pkg", nullptr},
-        {"other program", "run /bin/sh -verboseR -target / -pkg /tmp/a.pkg", nullptr},
-        {"installer path as prefix", "run " + kInstaller + "2 -verboseR -target / -pkg /tmp/a.pkg", nullptr},
-        {"extra argument", "run " + kInstaller + " -verboseR -dumplog -target / -pkg /tmp/a.pkg", nullptr},
-        {"other target", "run " + kInstaller + " -verboseR -target /etc -pkg /tmp/a.pkg", nullptr},
-        {"doubled blank", "run " + kInstaller + "  -verboseR -target / -pkg /tmp/a.pkg", nullptr},
+        {"no verb", kInstaller + " -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
+        {"other verb", "exec " + kInstaller + " -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
+        {"other program", "run /bin/sh -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
+        {"installer path as prefix", "run " + kInstaller + "2 -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
+        {"extra argument", "run " + kInstaller + " -verboseR -dumplog -target / -pkg /srv/updates/a.pkg", nullptr},
+        {"other target", "run " + kInstaller + " -verboseR -target /etc -pkg /srv/updates/a.pkg", nullptr},
+        {"doubled blank", "run " + kInstaller + "  -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
         {"no path", kPrefix, nullptr},
         {"relative path", kPrefix + "a.pkg", nullptr},
-        {"path after a blank", kPrefix + " /tmp/a.pkg", nullptr},
-        {"zero byte in path", kPrefix + std::string("/tmp/a\0.pkg", 11), nullptr},
+        {"path after a blank", kPrefix + " /srv/updates/a.pkg", nullptr},
+        {"zero byte in path", kPrefix + std::string("/srv/a\0.pkg", 11), nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

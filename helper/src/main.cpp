@@ -108,7 +108,7 @@ std::string Serve(Service& service, sd_bus_message* call, const char* sender, st
     if (!refusal.empty())
         return refusal;
 
-    Log(std::string("running the installer for ") + sender + " on " + request.package);
+    Log(std::string("running the installer for ") + sender + " (" + source + ") on " + request.package);
     const auto run = RunProgram({service.options.installer, "-verboseR", "-target", service.options.root, "-pkg",
                                  request.package});
     if (run.succeeded)

@@ -25,9 +25,8 @@ public:
     // an unreachable service shows as IPCConnectionFailed in the reply.
     virtual IPCErrorCode ReconnectIfNeeded();
 
-    class Implementation;
-
 private:
+    class Implementation;  // the transport's state, defined with the transport
     std::unique_ptr<Implementation> mImpl;
 };
 

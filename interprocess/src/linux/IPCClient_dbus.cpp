@@ -50,7 +50,7 @@ std::unique_ptr<sdbus::IConnection> OpenBus(bool privileged)
 
 }  // namespace
 
-// Owned by IPCClient. The client's thread calls everything but HandleReply, OnDisconnected and
+// Owned by IPCClient. The client's thread calls everything but HandleReply, Deliver and
 // RunLoop, which run on the event-loop thread; mBusMutex serialises every use of the connection
 // between the two (sd-bus itself takes no lock).
 class IPCClient::Implementation

@@ -62,7 +62,6 @@ public:
     }
 
     void SetAnswer(Answer answer) { mAnswer = answer; }
-    int Calls() const { return mCalls; }
     // "source|message" of every request so far.
     std::vector<std::string> Requests() const
     {

@@ -126,6 +126,20 @@ TEST(IPCClientTest, BusGoingAwayWhileWaitingFailsTheConnection)
     EXPECT_EQ(client.ReceiveReply(reply).GetValue(), IPCConnectionFailed);
 }
 
+// An unprivileged client uses the session bus: here the private bus stands in for it.
+TEST(IPCClientTest, UnprivilegedClientUsesTheSessionBus)
+{
+    PrivateSystemBus bus;
+    TestServer server("Echo", TestServer::Answer::Bytes);
+    std::string reply;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/toravex-bus-socket", 1);
+    EXPECT_EQ(IPCClient("tester", "Echo", 0, false).SyncSendWithReply("hello", reply).GetValue(), IPCConnectionFailed);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+    EXPECT_FALSE(IPCClient("tester", "Echo", 0, false).SyncSendWithReply("hello", reply));
+    EXPECT_EQ(reply, "ok");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(IPCClientTest, BusReachability)
 {
     {

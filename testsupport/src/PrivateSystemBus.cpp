@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -48,6 +49,21 @@ std::string ReadAll(int fd)
     while ((got = read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, std::size_t(got));
     return text;
+}
+
+// Runs `argv` (argv[0] looked up on PATH) and returns its standard output; empty when it fails.
+std::string RunAndRead(const std::vector<std::string>& argv)
+{
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return "";
+    const pid_t pid = Spawn(argv, -1, output[1]);
+    close(output[1]);
+    std::string text = ReadAll(output[0]);
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
 }
 
 }  // namespace
@@ -135,18 +151,5 @@ std::string RecordingInstallerPath()
     return kSourceDir + "/testsupport/scripts/recording-installer.sh";
 }
 
-std::string RunAndRead(const std::vector<std::string>& argv)
-{
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0)
-        return "";
-    const pid_t pid = Spawn(argv, -1, output[1]);
-    close(output[1]);
-    std::string text = ReadAll(output[0]);
-    close(output[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
-}
 
 }  // namespace Toravex::Testing

@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace Toravex::Testing {
 
@@ -53,8 +52,5 @@ private:
 
 // The stand-in package installer (testsupport/scripts/recording-installer.sh).
 std::string RecordingInstallerPath();
-
-// Runs `argv` (argv[0] looked up on PATH) and returns its standard output; empty when it fails.
-std::string RunAndRead(const std::vector<std::string>& argv);
 
 }  // namespace Toravex::Testing

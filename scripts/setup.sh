@@ -21,6 +21,9 @@ PACKAGES=(
     libgtest-dev libgmock-dev xvfb xauth curl
     # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers
     fonts-dejavu-core x11-utils libpng-dev
+    # the privileged helper: D-Bus (sdbus-c++, sd-bus), the system bus and polkit; its tests run a
+    # private bus with a mock polkit authority
+    libsdbus-c++-dev libsystemd-dev dbus polkitd python3-dbusmock
 )
 
 missing=()

@@ -268,7 +268,12 @@ private:
         if (!SendBody(request, file, first, last - first + 1, fault, out))
             return;
         if (!fault.afterBody.empty())
-            out << fault.afterBody << std::flush;
+        {
+            // Past the body's stream, which stops at the announced length.
+            out.flush();
+            auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            socket.sendBytes(fault.afterBody.data(), static_cast<int>(fault.afterBody.size()));
+        }
         if (fault.hangUp)
             Disconnect(request, out, false);
     }

@@ -97,8 +97,8 @@ TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
          "Server ignored the range request", "bytes=150000-"},
         {"drop mid-body", "?drop=100000", std::nullopt, 0, Sum::Correct, Stopped, std::nullopt, "Download complete (", ""},
         {"not found", "?status=404", std::nullopt, 0, Sum::Correct, Failed, std::nullopt, "", ""},
-        {"wrong size without checksum", "?close=1000", std::nullopt, 0, Sum::None, Failed, std::nullopt,
-         " is 1000 while 300000 is expected", ""},
+        {"clean close before the length", "?close=1000", std::nullopt, 0, Sum::Correct, Stopped, kContent.substr(0, 1000),
+         "Download complete (", ""},
     };
     for (const auto& c : cases)
     {

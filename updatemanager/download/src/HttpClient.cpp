@@ -372,4 +372,5 @@ std::int64_t HttpClient::Read(std::ostream& out)
     }
     return count;
 }
+
 }  // namespace Toravex::UpdateManager

@@ -265,17 +265,27 @@ private:
             response.setContentLength64(last - first + 1);
 
         std::ostream& out = response.send();
-        if (!SendBody(request, file, first, last - first + 1, fault, out))
-            return;
         if (!fault.afterBody.empty())
-        {
-            // Past the body's stream, which stops at the announced length.
-            out.flush();
-            auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
-            socket.sendBytes(fault.afterBody.data(), static_cast<int>(fault.afterBody.size()));
-        }
+            SendWithTrailer(request, file, first, last - first + 1, fault.afterBody, out);
+        else if (!SendBody(request, file, first, last - first + 1, fault, out))
+            return;
         if (fault.hangUp)
             Disconnect(request, out, false);
+    }
+
+    // The body and the bytes past it in one write, so that a client receives them together. The
+    // body's own stream would stop at the announced length; it carries only the head here.
+    static void SendWithTrailer(HTTPServerRequest& request, const fs::path& file, std::int64_t offset,
+                                std::int64_t length, const std::string& trailer, std::ostream& out)
+    {
+        out.flush();
+        std::ifstream in(file.string(), std::ios::binary);
+        in.seekg(offset);
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        in.read(bytes.data(), length);
+        bytes += trailer;
+        auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
     }
 
     // False when a fault ended the connection before the whole body was sent.

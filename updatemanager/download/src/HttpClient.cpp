@@ -31,23 +31,27 @@ bool ReadUnsigned(const std::string& text, std::int64_t& value)
     return true;
 }
 
-// Tells whether an idle kept-alive connection has input waiting: bytes past the last body, or
-// the server's close. Either would be read as the next answer.
-class IIdleInput
+// What a connection holds that has not been read yet.
+class IPendingInput
 {
 public:
-    virtual ~IIdleInput() = default;
-    virtual bool HasIdleInput() = 0;
+    virtual ~IPendingInput() = default;
+    // Bytes have arrived. Cheap enough for every read.
+    virtual bool HasBytesWaiting() = 0;
+    // Bytes have arrived or the peer closed the connection: on an idle kept-alive connection
+    // either would be read as the next answer.
+    virtual bool HasInputWaiting() = 0;
 };
 
+// Both only for a connected session.
 template <class Base>
-class CSession : public Base, public IIdleInput
+class CSession : public Base, public IPendingInput
 {
 public:
     using Base::Base;
 
-    // Only for a connected session.
-    bool HasIdleInput() override
+    bool HasBytesWaiting() override { return this->buffered() > 0 || this->socket().available() > 0; }
+    bool HasInputWaiting() override
     {
         return this->buffered() > 0 || this->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
     }
@@ -149,7 +153,7 @@ bool HttpClient::PrepareSession(bool secure, const std::string& host, unsigned s
     {
         if (!session->connected())
             return false;
-        if (!dynamic_cast<IIdleInput&>(*session).HasIdleInput())
+        if (!dynamic_cast<IPendingInput&>(*session).HasInputWaiting())
             return true;
         Log().buildLog("web", eLogDebug, "Dropping a kept connection that has input waiting");
     }
@@ -348,14 +352,20 @@ std::int64_t HttpClient::Read(std::ostream& out)
 {
     if (responseStream == nullptr)
         return 0;
-    // peek waits for the first byte, at most the time-out; readsome then takes what has arrived.
+    // peek waits for the first byte, at most the time-out; readsome takes what the stream holds,
+    // and more is taken only while it has already arrived.
+    auto& connection = dynamic_cast<IPendingInput&>(*session);
     std::streamsize count = 0;
-    if (responseStream->peek() != std::char_traits<char>::eof())
-        count = responseStream->readsome(buffer, sizeof(buffer));
+    while (count < static_cast<std::streamsize>(sizeof(buffer)) && (count == 0 || connection.HasBytesWaiting()) &&
+           responseStream->peek() != std::char_traits<char>::eof())
+        count += responseStream->readsome(buffer + count, static_cast<std::streamsize>(sizeof(buffer)) - count);
     if (count > 0)
     {
         out.write(buffer, count);
-        position = static_cast<std::int64_t>(out.tellp());
+        // The stream's position is asked once per answer: asking flushes a file stream's buffer.
+        if (bytesRead == 0)
+            outputBase = static_cast<std::int64_t>(out.tellp()) - count;
+        position = out ? outputBase + bytesRead + count : -1;
         progress = ProgressOf(position);
         bytesRead += count;
     }

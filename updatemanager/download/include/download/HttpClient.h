@@ -96,6 +96,7 @@ private:
     std::int64_t bytesRead = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};       // the caller's output position after the last Read
+    std::int64_t outputBase = 0;                 // the output position where this answer's body began
     int result = None;
     bool succeeded = false;
     std::atomic<std::int64_t> contentLength{0};  // -1 when the response has no Content-Length

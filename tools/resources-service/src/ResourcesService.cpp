@@ -269,8 +269,28 @@ private:
             SendWithTrailer(request, file, first, last - first + 1, fault.afterBody, out);
         else if (!SendBody(request, file, first, last - first + 1, fault, out))
             return;
-        if (fault.hangUp)
+        if (fault.hangUpOnNext)
+            SwallowNextRequest(request, out);
+        if (fault.hangUp || fault.hangUpOnNext)
             Disconnect(request, out, false);
+    }
+
+    // Waits (a few seconds at most) for the client's next request on this connection and reads
+    // it, so that the close comes only after the client has sent it.
+    static void SwallowNextRequest(HTTPServerRequest& request, std::ostream& out)
+    {
+        out.flush();
+        auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        char scratch[4096];
+        try
+        {
+            socket.setReceiveTimeout(Poco::Timespan(5, 0));
+            socket.receiveBytes(scratch, sizeof(scratch));
+        }
+        catch (const Poco::Exception&)
+        {
+            // No request came; the connection is closed all the same.
+        }
     }
 
     // The body and the bytes past it in one write, so that a client receives them together. The
@@ -471,6 +491,8 @@ Fault ResourcesService::ParseFault(const Poco::URI& uri, Fault fault)
                 fault.rangeFrom = std::stoll(value);
             else if (name == "hangup")
                 fault.hangUp = value != "0";
+            else if (name == "hangupnext")
+                fault.hangUpOnNext = value != "0";
             else if (name == "after")
                 fault.afterBody = value;
         }

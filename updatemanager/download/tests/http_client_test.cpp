@@ -182,7 +182,7 @@ TEST_F(HttpClientTest, AConnectionLeftUnfitIsNotReused)
     const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
     std::string encoded;
     Poco::URI::encode(forged, "&=?#", encoded);
-    for (const std::string& query : std::vector<std::string>{"?hangup=1", "?after=" + encoded})
+    for (const std::string& query : std::vector<std::string>{"?hangup=1", "?hangupnext=1", "?after=" + encoded})
     {
         SCOPED_TRACE(query);
         HttpClient client;

@@ -15,7 +15,7 @@ namespace Toravex::DevService {
 
 // Misbehaviour injected into the answer for an installer file, for tests. Chosen per file
 // (SetFault) or per request with query parameters: status, crange, drop, close, stall, stallat,
-// rate, nolength=1, norange=1, rangefrom, hangup=1, after. Query parameters override the file's fault.
+// rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after. Query parameters override the file's fault.
 struct Fault
 {
     int status = 0;                   // answer this status with an empty body...
@@ -29,6 +29,7 @@ struct Fault
     bool ignoreRange = false;         // answer 200 with the whole file whatever Range asks
     std::int64_t rangeFrom = -1;      // answer a Range request with the part from this byte instead
     bool hangUp = false;              // close the kept-alive connection right after the whole body
+    bool hangUpOnNext = false;        // ...or take the next request on it and close it unanswered
     std::string afterBody;            // sent past the announced length, on the same connection
 };
 

@@ -228,7 +228,7 @@ TEST_F(DownloaderTest, StopRequestsEndATransferAndKeepThePartialFile)
 TEST_F(DownloaderTest, ATricklingTransferShowsProgressAndStops)
 {
     DownloaderBackgrounder downloader("Product");
-    downloader.StartDownload(Job(mUrl + "?rate=50", mMd5));  // far less than one read block a minute
+    downloader.StartDownload(Job(mUrl + "?rate=50", mMd5));  // a whole read block would take minutes
     ASSERT_TRUE(WaitFor([&] { return downloader.state == Downloading && downloader.progress > 0.0; }));
     downloader.StopDownload(true);
     EXPECT_EQ(downloader.state, Stopped);

@@ -172,9 +172,13 @@ protected:
             EXPECT_EQ(status, end == End::NotStarted ? 1 : 0) << output;
             EXPECT_FALSE(fs::exists(Relaunched()));
             if (end == End::UpdateFailed)
+            {
                 EXPECT_THAT(output, HasSubstr("Message: Update failed.\n"));
+            }
             if (end == End::NotStarted)
+            {
                 EXPECT_THAT(output, testing::Not(HasSubstr("Message: ")));
+            }
         }
         EXPECT_EQ(Tree(mRoot.Path()), after) << output;
     }

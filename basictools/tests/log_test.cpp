@@ -216,6 +216,34 @@ TEST(LogEngine, WrappedLineComesOutWholeAndInOrder)
     EXPECT_THAT(output, testing::Not(HasSubstr("Writing too fast")));
 }
 
+TEST(LogEngine, WarnsWhenAWriteReachesUnreadText)
+{
+    struct Case
+    {
+        const char* what;
+        std::int64_t taken;                // a first line that the writer takes before the others
+        std::vector<std::int64_t> unread;  // lines then logged at once, before the writer's next pass
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"wrapped end lands on the reader", 6000, {6000, 4000}, true},
+        {"end wraps onto the reader", 2000, {6000, 4000}, true},
+        {"wrapped end stops one byte short", 6000, {6000, 3999}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CapturedEngine engine({{"ring", eLogDebug}});
+        const CLogSlot& slot = engine->GetSlot(0);
+        engine->buildLog("ring", eLogDebug, LineOfLength(*engine, static_cast<std::size_t>(c.taken), 't'));
+        WaitUntilRead(slot);
+        char fill = 'a';
+        for (std::int64_t length : c.unread)
+            engine->buildLog("ring", eLogDebug, LineOfLength(*engine, static_cast<std::size_t>(length), fill++));
+        EXPECT_EQ(engine.Finish().find("Writing too fast") != std::string::npos, c.warned);
+    }
+}
+
 TEST(LogEngine, TruncatesLinesOfTenThousandBytesOrMore)
 {
     CapturedEngine engine({{"ring", eLogDebug}});

@@ -130,7 +130,10 @@ int main(int argc, char* argv[])
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
+        // XFlush only hands the request to the socket; a round trip makes sure the server has
+        // delivered it before this program, and its connection, go away.
+        XSync(display, False);
+        XCloseDisplay(display);
         return 0;
     }
     if (command == "shot" && argc > 3)

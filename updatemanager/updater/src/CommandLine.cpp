@@ -15,7 +15,7 @@ std::optional<CommandLine> ParseCommandLine(const juce::StringArray& arguments)
     for (const juce::String& argument : arguments)
     {
         if (afterSeparator)
-            result.relaunchCommandLine.push_back(argument.quoted('"').toStdString());
+            result.relaunchCommandLine.push_back(argument.toStdString());
         else if (expectSku)
         {
             result.sku = argument.toStdString();
@@ -40,6 +40,7 @@ void PrintUsage()
 
 void Relaunch(const std::vector<std::string>& relaunchCommandLine)
 {
+    // A caller may still quote the program's path as a shell would want it.
     std::string path = relaunchCommandLine.empty() ? std::string() : relaunchCommandLine.front();
     if (!path.empty() && path.front() == '"')
         path.erase(0, 1);

@@ -43,11 +43,11 @@ TEST(CommandLine, ParsesSkuAndRelaunchArguments)
         {{"--", "--product-sku", "X"}, false, "", {}},
         {{"foo", "--product-sku", "X", "bar"}, true, "X", {}},
         {{"--PRODUCT-SKU", "X"}, false, "", {}},
-        {{"--product-sku", "X", "--", "/Apps/My App", "a", ""}, true, "X", {"\"/Apps/My App\"", "\"a\"", "\"\""}},
+        {{"--product-sku", "X", "--", "/Apps/My App", "a", ""}, true, "X", {"/Apps/My App", "a", ""}},
         {{"--product-sku", "X", "--", "\"quoted\"", "\"open", "close\"", "\""}, true, "X",
-         {"\"quoted\"", "\"open\"", "\"close\"", "\""}},
-        {{"--product-sku", "X", "--", "--", "--product-sku", "Y"}, true, "X", {"\"--\"", "\"--product-sku\"", "\"Y\""}},
-        {{"--product-sku", "\xc3\xa9t\xc3\xa9", "--", "caf\xc3\xa9"}, true, "\xc3\xa9t\xc3\xa9", {"\"caf\xc3\xa9\""}},
+         {"\"quoted\"", "\"open", "close\"", "\""}},
+        {{"--product-sku", "X", "--", "--", "--product-sku", "Y"}, true, "X", {"--", "--product-sku", "Y"}},
+        {{"--product-sku", "\xc3\xa9t\xc3\xa9", "--", "caf\xc3\xa9"}, true, "\xc3\xa9t\xc3\xa9", {"caf\xc3\xa9"}},
     };
     for (const auto& c : cases)
     {
@@ -79,7 +79,7 @@ int RelaunchInChild(const std::vector<std::string>& commandLine)
 
 }  // namespace
 
-TEST(CommandLine, RelaunchExecsTheUnquotedPathWithQuotedArguments)
+TEST(CommandLine, RelaunchExecsTheArgumentsAsReceived)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("relaunch-%%%%%%");
     fs::create_directories(folder / "My Apps");
@@ -87,19 +87,27 @@ TEST(CommandLine, RelaunchExecsTheUnquotedPathWithQuotedArguments)
     fs::copy_file(ARGV_RECORDER, program);
     const fs::path record = folder / "argv.txt";
     setenv("ARGV_RECORD_FILE", record.c_str(), 1);
+    // The recorder's own image, then its argv.
+    const auto recorded = [&] {
+        std::ifstream in(record.string());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
 
-    const auto parsed = ParseCommandLine(Arguments({"--product-sku", "X", "--", program.string(), "a b", ""}));
+    const auto parsed =
+        ParseCommandLine(Arguments({"--product-sku", "X", "--", program.string(), "a b", "", "\"kept\"", "$HOME;*"}));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(RelaunchInChild(parsed->relaunchCommandLine), 0);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{program.string(), program.string(), "a b", "", "\"kept\"", "$HOME;*"}));
 
-    std::ifstream in(record.string());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    const std::vector<std::string> expected = {program.string(), "\"" + program.string() + "\"", "\"a b\"", "\"\""};
-    EXPECT_EQ(lines, expected);
+    // A quoted path still names the program; argv[0] keeps the quotes it came with.
+    EXPECT_EQ(RelaunchInChild({"\"" + program.string() + "\"", "x"}), 0);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{program.string(), "\"" + program.string() + "\"", "x"}));
 
-    EXPECT_EQ(RelaunchInChild({"\"" + (folder / "missing").string() + "\""}), 1);
+    EXPECT_EQ(RelaunchInChild({(folder / "missing").string()}), 1);
+    EXPECT_EQ(RelaunchInChild({}), 1);
     unsetenv("ARGV_RECORD_FILE");
     fs::remove_all(folder);
 }

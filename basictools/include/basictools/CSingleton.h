@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
 
 // One process-wide instance of T, created on first use. T derives publicly from CSingleton<T>.
@@ -9,6 +9,10 @@
 // getInstance() may be called from any thread. The fast path reads an atomic pointer that is
 // published only after T's constructor has returned. T's constructor and destructor must not
 // call getInstance() for T (the creation mutex is not recursive).
+//
+// An instance still there when the process exits normally (return from main, or exit()) is
+// deleted then. The pointer is cleared before the deletion, so a late caller, a thread still
+// running or an exit handler that runs afterwards, gets a fresh instance instead of a freed one.
 template <class T>
 class CSingleton
 {
@@ -17,17 +21,18 @@ public:
 
     static T* getInstance()
     {
-        if (T* instance = sInstance.load(std::memory_order_acquire))
+        if (T* instance = m_pSingleton.load(std::memory_order_acquire))
             return instance;
 
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!m_pSingleton)
-        {
-            // If T's constructor throws, nothing is stored and the next call tries again.
-            m_pSingleton.reset(new T());
-            sInstance.store(m_pSingleton.get(), std::memory_order_release);
-        }
-        return m_pSingleton.get();
+        if (T* instance = m_pSingleton.load(std::memory_order_relaxed))
+            return instance;
+        // If T's constructor throws, nothing is stored and the next call tries again.
+        T* instance = new T();
+        if (!sExitHookSet)
+            sExitHookSet = std::atexit(&DestroyAtExit) == 0;
+        m_pSingleton.store(instance, std::memory_order_release);
+        return instance;
     }
 
     // Deletes the instance (creating one first if there is none). Only call this once no other
@@ -36,14 +41,21 @@ public:
     {
         getInstance();
         std::lock_guard<std::mutex> lock(mMutex);
-        sInstance.store(nullptr, std::memory_order_release);
-        std::unique_ptr<T> instance = std::move(m_pSingleton);
-        instance.reset();
+        delete m_pSingleton.exchange(nullptr, std::memory_order_acq_rel);
     }
 
 private:
-    // Owns the instance; an instance still here is deleted at normal process exit.
-    static inline std::unique_ptr<T> m_pSingleton;
-    static inline std::atomic<T*> sInstance{nullptr};
+    // Registered when the first instance is made, so it runs before the exit-time destruction of
+    // anything constructed earlier. An instance made after it has run lives until the process ends.
+    static void DestroyAtExit()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        delete m_pSingleton.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // The owning pointer. Plain storage with nothing to destroy at exit, so that it stays usable
+    // for a late caller.
+    static inline std::atomic<T*> m_pSingleton{nullptr};
     static inline std::mutex mMutex;
+    static inline bool sExitHookSet = false;  // guarded by mMutex
 };

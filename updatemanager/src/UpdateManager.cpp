@@ -224,6 +224,12 @@ const ProductModel& UpdateManager::Product(int index) const
     return std::next(mProducts.begin(), index)->second;
 }
 
+ProductModel* UpdateManager::FindProduct(const std::string& sku)
+{
+    const auto record = mProducts.find(sku);
+    return record == mProducts.end() ? nullptr : &record->second;
+}
+
 std::size_t UpdateManager::Count() const
 {
     return mProducts.size();

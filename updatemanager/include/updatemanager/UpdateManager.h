@@ -74,6 +74,11 @@ public:
     bool IsDownloading(const std::string& sku);
     bool LaunchInstall(const std::string& sku, bool silent);
 
+protected:
+    // The SKU's record, or null. For managers built on this one, such as test doubles that
+    // script a product's status.
+    ProductModel* FindProduct(const std::string& sku);
+
 private:
     // Creates the downloads folder if need be and hands the job to the product's downloader:
     // DownloadInProgress and true, or DownloadError and false when the folder cannot be made.

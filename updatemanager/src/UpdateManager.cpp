@@ -29,11 +29,14 @@ std::string FileNameOf(const std::string& url)
 
 // A download named "", "." or ".." would be the downloads folder or its parent, which a
 // cancelled download then deletes; a NUL would cut the name short at the system's door, and a
-// "/" would lead out of the folder.
+// "/" would lead out of the folder. Names ending in ".lock" belong to the updaters' locks there.
 bool HasUsableFileName(const std::string& url)
 {
     const std::string name = FileNameOf(url);
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+    const std::string lock = ".lock";
+    const bool lockName = name.size() >= lock.size() && name.compare(name.size() - lock.size(), lock.size(), lock) == 0;
+    return !name.empty() && name != "." && name != ".." && !lockName &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 // A stub record (the service gave no release) has no download file: its file path would be the

@@ -290,7 +290,8 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
 
 TEST_F(UpdateManagerTest, UnusableFileNamesLeaveAStub)
 {
-    for (const char* permalink : {"{base}/files/", "{base}/files/..", "{base}/files/.", "{base}/files/a\\u0000b.dmg"})
+    for (const char* permalink : {"{base}/files/", "{base}/files/..", "{base}/files/.", "{base}/files/a\\u0000b.dmg",
+                                  "{base}/files/ABC.lock"})
     {
         SCOPED_TRACE(permalink);
         mService.AddRelease("ABC", R"({"product_sku": "ABC", "name": "n", "version": "1.2", "permalink": ")" +

@@ -401,7 +401,7 @@ void UpdateManager::LaunchDownload()
     for (auto& [sku, product] : mProducts)
     {
         const UpdateStatus status = product.installer.GetStatus();
-        if ((status == UpdateNeeded || status == DownloadPaused) && HasDownloadFile(product))
+        if (status == UpdateNeeded || status == DownloadPaused)
             StartDownload(product);
         else if (status == InstallerAvailable)
             product.installer.SetStatus(InstallerStart);

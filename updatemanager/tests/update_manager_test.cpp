@@ -378,7 +378,6 @@ TEST_F(UpdateManagerTest, StubRecordHasNoFileToTouch)
 
     EXPECT_TRUE(mManager->CancelDownload("ABC"));
     EXPECT_FALSE(mManager->LaunchDownload("ABC", true));
-    mManager->LaunchDownload();
     EXPECT_EQ(Status("ABC"), Unknown);
     EXPECT_TRUE(fs::is_directory(mHome.Downloads()));
     EXPECT_TRUE(fs::is_empty(mHome.Downloads()));

@@ -313,3 +313,39 @@ TEST(LogEngine, SingletonReadsCategoriesFromEnvironmentAndTimesOperations)
 
     EXPECT_THAT(output, HasSubstr("|          timing | notice | Quick step : 0 ms\n"));
 }
+
+TEST(LogEngine, WorkerKeepsLoggingWhileTheEngineIsRebuilt)
+{
+    // Under the sanitizers this shows a worker writing into a freed engine; here it shows that
+    // every engine still prints what it was given.
+    setenv("TORAVEX_LOG", "worker=info", 1);
+    testing::internal::CaptureStdout();
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::thread worker([&] {
+        while (!stop)
+        {
+            Log().buildLog("worker", eLogInfo, "line ", logged.load());
+            ++logged;
+        }
+    });
+    for (int engines = 0; engines < 5; ++engines)
+    {
+        const int before = logged.load();
+        while (logged.load() < before + 10)
+            std::this_thread::yield();
+        CSingleton<CLog>::destroyInstance();
+    }
+    stop = true;
+    worker.join();
+    CSingleton<CLog>::destroyInstance();
+    const std::string output = testing::internal::GetCapturedStdout();
+    unsetenv("TORAVEX_LOG");
+
+    std::size_t engines = 0;
+    for (std::size_t at = output.find("#### Log engine destruction."); at != std::string::npos;
+         at = output.find("#### Log engine destruction.", at + 1))
+        ++engines;
+    EXPECT_GE(engines, 5u);
+    EXPECT_THAT(output, HasSubstr("|          worker |   info | line "));
+}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 // One process-wide instance of T, created on first use. T derives publicly from CSingleton<T>.
 //
@@ -17,6 +18,23 @@ template <class T>
 class CSingleton
 {
 public:
+    // One use of the instance by a thread that may still run while the instance is destroyed
+    // (by destroyInstance() or at exit): the deletion waits until every CUse that may hold the
+    // old instance has ended. Keep a CUse short, one call: the deletion waits for all of them.
+    class CUse
+    {
+    public:
+        CUse() : mInstance((sUsers.fetch_add(1, std::memory_order_acq_rel), getInstance())) {}
+        ~CUse() { sUsers.fetch_sub(1, std::memory_order_release); }
+        CUse(const CUse&) = delete;
+        CUse& operator=(const CUse&) = delete;
+
+        T* operator->() const { return mInstance; }
+
+    private:
+        T* mInstance;
+    };
+
     virtual ~CSingleton() = default;
 
     static T* getInstance()
@@ -35,22 +53,33 @@ public:
         return instance;
     }
 
-    // Deletes the instance (creating one first if there is none). Only call this once no other
-    // thread uses the instance; a later getInstance() creates a fresh one.
+    // Deletes the instance (creating one first if there is none); a later getInstance() creates a
+    // fresh one. Only callers through CUse may still use the instance meanwhile.
     static void destroyInstance()
     {
         getInstance();
-        std::lock_guard<std::mutex> lock(mMutex);
-        delete m_pSingleton.exchange(nullptr, std::memory_order_acq_rel);
+        Destroy();
     }
 
 private:
     // Registered when the first instance is made, so it runs before the exit-time destruction of
     // anything constructed earlier. An instance made after it has run lives until the process ends.
-    static void DestroyAtExit()
+    static void DestroyAtExit() { Destroy(); }
+
+    static void Destroy()
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        delete m_pSingleton.exchange(nullptr, std::memory_order_acq_rel);
+        T* instance = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            instance = m_pSingleton.exchange(nullptr, std::memory_order_acq_rel);
+        }
+        if (instance == nullptr)
+            return;
+        // A CUse that begins from now on finds or builds another instance (so the mutex must be
+        // free meanwhile); one that began before may still hold this one.
+        while (sUsers.load(std::memory_order_acquire) != 0)
+            std::this_thread::yield();
+        delete instance;
     }
 
     // The owning pointer. Plain storage with nothing to destroy at exit, so that it stays usable
@@ -58,4 +87,5 @@ private:
     static inline std::atomic<T*> m_pSingleton{nullptr};
     static inline std::mutex mMutex;
     static inline bool sExitHookSet = false;  // guarded by mMutex
+    static inline std::atomic<int> sUsers{0};  // CUse objects alive
 };

@@ -372,6 +372,9 @@ TEST_F(UpdaterFlow, SecondUpdaterForTheSameProductRefusesToStart)
 
     auto first = Start();
     ASSERT_EQ(WindowTool({"wait", kWindowTitle, "20"}), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Toravex::UpdateManager::Check::ComputeSize(Installer()) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::size_t requests = (*mService)->Requests().size();
     const Outcome second =
         RunUpdater({"--product-sku", "DEMO"}, {{"HOME", mHome.Path().string()}, {"TORAVEX_LOG", "window=info"}});

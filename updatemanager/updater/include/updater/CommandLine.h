@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileLock.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -26,5 +28,10 @@ void PrintUsage();
 // Replaces the process by the relaunch command line: argv is the stored texts unchanged; the
 // program's path is the first of them without surrounding double quotes. Calls exit(1) if that fails.
 [[noreturn]] void Relaunch(const std::vector<std::string>& relaunchCommandLine);
+
+// Two updaters for one product would delete each other's download. Takes the SKU's lock in the
+// downloads folder; when another updater holds it, says so on standard error and returns false.
+// A lock that cannot be taken at all is logged and does not stop the update.
+bool LockUpdate(const std::string& sku, Platform::FileLock& lock);
 
 }  // namespace Toravex::Updater

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/FileLock.h"
 #include "updater/UpdaterWindow.h"
 #include "updater/lookandfeel/UpdaterLookAndFeel.h"
 
@@ -30,12 +29,6 @@ public:
     static std::vector<std::string> sRelaunchCommandLine;
 
 private:
-    // Two updaters for one product would delete each other's download: the second one says so
-    // on standard error and exits 1, before any window. The lock lasts as long as the process
-    // (not into the relaunched product).
-    void LockUpdate(const std::string& sku);
-
-    Platform::FileLock mUpdateLock;
     // Destroyed in reverse order: the look and feel first; shutdown has normally deleted the
     // window already.
     std::unique_ptr<UpdaterWindow> mWindow;

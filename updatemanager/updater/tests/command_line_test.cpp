@@ -1,3 +1,4 @@
+#include "testsupport/TempDir.h"
 #include "updater/CommandLine.h"
 
 #include <boost/filesystem.hpp>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -110,4 +112,27 @@ TEST(CommandLine, RelaunchExecsTheArgumentsAsReceived)
     EXPECT_EQ(RelaunchInChild({}), 1);
     unsetenv("ARGV_RECORD_FILE");
     fs::remove_all(folder);
+}
+
+TEST(CommandLine, OneUpdateLockPerProductInsideTheDownloadsFolder)
+{
+    Toravex::Testing::TempHome home;
+    struct Case { std::string sku; std::string file; };
+    const std::vector<Case> cases = {
+        {"DEMO", "DEMO.lock"},
+        {"../../x", "..%2F..%2Fx.lock"},  // the SKU never leads out of the folder
+        {"a b\xc3\xa9", "a%20b%C3%A9.lock"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        Toravex::Platform::FileLock first;
+        Toravex::Platform::FileLock second;
+        ASSERT_TRUE(Toravex::Updater::LockUpdate(c.sku, first));
+        EXPECT_TRUE(fs::is_regular_file(home.Downloads() / c.file));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Toravex::Updater::LockUpdate(c.sku, second));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "updater: an update of " + c.sku + " is already running\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.Downloads()), fs::directory_iterator()), 3);
 }

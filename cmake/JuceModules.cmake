@@ -15,7 +15,9 @@ target_compile_definitions(juce_modules
         JUCE_WEB_BROWSER=0
         JUCE_DISPLAY_SPLASH_SCREEN=0
         JUCE_REPORT_APP_USAGE=0
-        JUCE_CHECK_MEMORY_LEAKS=0)
+        JUCE_CHECK_MEMORY_LEAKS=0
+        # Debug builds would otherwise print JUCE's version on standard error before main runs.
+        JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
 target_include_directories(juce_modules SYSTEM INTERFACE
     $<TARGET_PROPERTY:juce::juce_gui_basics,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(juce_modules INTERFACE

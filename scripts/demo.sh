@@ -19,7 +19,7 @@ host=$(sed -n 's/^UPDATER_RESOURCES_HOST:STRING=//p' "$build/CMakeCache.txt")
 port=${host##*:}
 demo=$build/demo
 rm -rf "$demo"
-mkdir -p "$demo/releases" "$demo/files" "$demo/home/Downloads" "$demo/root/opt/demo-product/bin" "$demo/payload/bin"
+mkdir -p "$demo/releases" "$demo/files" "$demo/home" "$demo/root/opt/demo-product/bin" "$demo/payload/bin"
 
 # 1. Version 1.1 is what the user has.
 cp "$build/tools/demo-product/demo_product_1_1" "$demo/root/opt/demo-product/bin/demo-product"

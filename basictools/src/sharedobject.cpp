@@ -4,6 +4,7 @@
 #include "platform/BundleVersion.h"
 #include "platform/Process.h"
 
+#include <cctype>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -25,9 +26,13 @@ namespace SharedObject {
 
 namespace {
 
-// Leading white space skipped, the leading digits taken, the rest ignored.
+// Leading white space skipped, the leading digits taken, the rest ignored. A sign is refused:
+// the conversion would wrap "-2" round to a huge number.
 bool ReadNumber(const std::string& part, unsigned long& number)
 {
+    const std::size_t first = part.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(part[first])))
+        return false;
     try
     {
         number = std::stoul(part, nullptr, 10);

@@ -216,6 +216,34 @@ TEST(LogEngine, WrappedLineComesOutWholeAndInOrder)
     EXPECT_THAT(output, testing::Not(HasSubstr("Writing too fast")));
 }
 
+TEST(LogEngine, WarnsWhenAWriteReachesUnreadText)
+{
+    struct Case
+    {
+        const char* what;
+        std::int64_t taken;                // a first line that the writer takes before the others
+        std::vector<std::int64_t> unread;  // lines then logged at once, before the writer's next pass
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"wrapped end lands on the reader", 6000, {6000, 4000}, true},
+        {"end wraps onto the reader", 2000, {6000, 4000}, true},
+        {"wrapped end stops one byte short", 6000, {6000, 3999}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CapturedEngine engine({{"ring", eLogDebug}});
+        const CLogSlot& slot = engine->GetSlot(0);
+        engine->buildLog("ring", eLogDebug, LineOfLength(*engine, static_cast<std::size_t>(c.taken), 't'));
+        WaitUntilRead(slot);
+        char fill = 'a';
+        for (std::int64_t length : c.unread)
+            engine->buildLog("ring", eLogDebug, LineOfLength(*engine, static_cast<std::size_t>(length), fill++));
+        EXPECT_EQ(engine.Finish().find("Writing too fast") != std::string::npos, c.warned);
+    }
+}
+
 TEST(LogEngine, TruncatesLinesOfTenThousandBytesOrMore)
 {
     CapturedEngine engine({{"ring", eLogDebug}});
@@ -284,4 +312,40 @@ TEST(LogEngine, SingletonReadsCategoriesFromEnvironmentAndTimesOperations)
     unsetenv("TORAVEX_LOG");
 
     EXPECT_THAT(output, HasSubstr("|          timing | notice | Quick step : 0 ms\n"));
+}
+
+TEST(LogEngine, WorkerKeepsLoggingWhileTheEngineIsRebuilt)
+{
+    // Under the sanitizers this shows a worker writing into a freed engine; here it shows that
+    // every engine still prints what it was given.
+    setenv("TORAVEX_LOG", "worker=info", 1);
+    testing::internal::CaptureStdout();
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::thread worker([&] {
+        while (!stop)
+        {
+            Log().buildLog("worker", eLogInfo, "line ", logged.load());
+            ++logged;
+        }
+    });
+    for (int engines = 0; engines < 5; ++engines)
+    {
+        const int before = logged.load();
+        while (logged.load() < before + 10)
+            std::this_thread::yield();
+        CSingleton<CLog>::destroyInstance();
+    }
+    stop = true;
+    worker.join();
+    CSingleton<CLog>::destroyInstance();
+    const std::string output = testing::internal::GetCapturedStdout();
+    unsetenv("TORAVEX_LOG");
+
+    std::size_t engines = 0;
+    for (std::size_t at = output.find("#### Log engine destruction."); at != std::string::npos;
+         at = output.find("#### Log engine destruction.", at + 1))
+        ++engines;
+    EXPECT_GE(engines, 5u);
+    EXPECT_THAT(output, HasSubstr("|          worker |   info | line "));
 }

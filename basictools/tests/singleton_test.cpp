@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +28,15 @@ struct Counted : CSingleton<Counted>
     ~Counted() override { ++destroyed; }
 
     int value = 0;
+};
+
+struct Late : CSingleton<Late>
+{
+    static inline int constructed = 0;
+    static inline int destroyed = 0;
+    Late() { ++constructed; }
+    ~Late() override { ++destroyed; }
+    int value = 42;
 };
 
 }  // namespace
@@ -59,4 +72,26 @@ TEST(Singleton, ConcurrentFirstCallsShareOneFullyBuiltInstance)
     EXPECT_EQ(Counted::destroyed.load(), 2);
     EXPECT_NE(Counted::getInstance(), nullptr);
     EXPECT_EQ(Counted::constructed.load(), 3);
+}
+
+TEST(Singleton, ExitDeletesTheInstanceAndALateCallerGetsAFreshOne)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        // Registered before the first instance exists, so it runs after the singleton's own
+        // exit-time teardown, as a late logger would.
+        std::atexit([] {
+            const bool tornDown = Late::destroyed == 1;
+            const Late* fresh = Late::getInstance();
+            _exit(tornDown && Late::constructed == 2 && fresh->value == 42 ? 0 : 3);
+        });
+        Late::getInstance();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -21,24 +21,38 @@ TempDir::~TempDir()
     fs::remove_all(mPath, ignored);
 }
 
+namespace {
+
+void Restore(const char* variable, const std::optional<std::string>& value)
+{
+    if (value)
+        setenv(variable, value->c_str(), 1);
+    else
+        unsetenv(variable);
+}
+
+}  // namespace
+
 TempHome::TempHome()
 {
     if (const char* home = std::getenv("HOME"))
         mPreviousHome = home;
-    fs::create_directories(Downloads());
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"))
+        mPreviousCache = cache;
     setenv("HOME", mDir.Path().c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
 }
 
 TempHome::~TempHome()
 {
-    if (mPreviousHome)
-        setenv("HOME", mPreviousHome->c_str(), 1);
-    else
-        unsetenv("HOME");
+    Restore("HOME", mPreviousHome);
+    Restore("XDG_CACHE_HOME", mPreviousCache);
 }
 
 void WriteFile(const fs::path& path, const std::string& content)
 {
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
     std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
     out << content;
 }

@@ -81,19 +81,9 @@ bool WritePng(XImage* image, const char* path)
     return std::fclose(file) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[])
+// One command on an open display; the caller closes it.
+int Run(Display* display, const std::string& command, int argc, char* argv[])
 {
-    const std::string command = argc > 1 ? argv[1] : "";
-    if (argc < 3 && command != "prepare")
-    {
-        std::fprintf(stderr, "usage: x11_window_tool prepare | wait|close|shot|click|above TITLE [SECONDS|FILE|X Y]\n");
-        return 2;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return 2;
     if (command == "prepare")
     {
         // Toolkits only look these up; on a desktop the window manager has created them, and
@@ -104,8 +94,6 @@ int main(int argc, char* argv[])
         XInternAtom(display, "_NET_WM_PING", False);
         XInternAtom(display, "_NET_WM_STATE", False);
         XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
-        XSync(display, False);
-        XCloseDisplay(display);
         return 0;
     }
     const std::string title = argv[2];
@@ -135,7 +123,6 @@ int main(int argc, char* argv[])
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
         return 0;
     }
     if (command == "shot" && argc > 3)
@@ -164,8 +151,6 @@ int main(int argc, char* argv[])
         event.type = ButtonRelease;
         event.xbutton.state = Button1Mask;
         XSendEvent(display, window, True, ButtonReleaseMask, &event);
-        XSync(display, False);
-        XCloseDisplay(display);
         return 0;
     }
     if (command == "above")
@@ -187,8 +172,28 @@ int main(int argc, char* argv[])
                 found = atoms[i] == above;
             XFree(data);
         }
-        XCloseDisplay(display);
         return found ? 0 : 1;
     }
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (argc < 3 && command != "prepare")
+    {
+        std::fprintf(stderr, "usage: x11_window_tool prepare | wait|close|shot|click|above TITLE [SECONDS|FILE|X Y]\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 2;
+    const int status = Run(display, command, argc, argv);
+    // XFlush would only hand the requests to the socket: a round trip makes sure the server has
+    // acted on them (a close request delivered, say) before the connection goes away.
+    XSync(display, False);
+    XCloseDisplay(display);
+    return status;
 }

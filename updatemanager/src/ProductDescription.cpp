@@ -38,7 +38,11 @@ bool ProductDescription::IsOsSupported() const
 
     bool supported = true;
     if (!platformMinVersion.empty())
-        supported = current >= StringVersionToInt(platformMinVersion);
+    {
+        // A lone major version ("13", as os-release writes it) means its first release.
+        const bool majorOnly = platformMinVersion.find('.') == std::string::npos;
+        supported = current >= StringVersionToInt(majorOnly ? platformMinVersion + ".0" : platformMinVersion);
+    }
     if (!platformMaxVersion.empty())
     {
         // Every patch level of the highest listed version counts as supported.

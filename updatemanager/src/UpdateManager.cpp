@@ -1,9 +1,10 @@
 #include "updatemanager/UpdateManager.h"
 
 #include "basictools/CTiming.h"
-#include "basictools/location.h"
 #include "basictools/logger/CLog.h"
+#include "download/HttpClient.h"
 #include "install/InstallThread.h"
+#include "platform/Folders.h"
 #include "platform/OsVersion.h"
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescriptionFactory.h"
@@ -26,12 +27,23 @@ std::string FileNameOf(const std::string& url)
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-// A download named "", "." or ".." would be the Downloads folder or its parent, which a
-// cancelled download then deletes.
+// A download named "", "." or ".." would be the downloads folder or its parent, which a
+// cancelled download then deletes; a NUL would cut the name short at the system's door, and a
+// "/" would lead out of the folder. Names ending in ".lock" belong to the updaters' locks there.
 bool HasUsableFileName(const std::string& url)
 {
     const std::string name = FileNameOf(url);
-    return !name.empty() && name != "." && name != "..";
+    const std::string lock = ".lock";
+    const bool lockName = name.size() >= lock.size() && name.compare(name.size() - lock.size(), lock.size(), lock) == 0;
+    return !name.empty() && name != "." && name != ".." && !lockName &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// A stub record (the service gave no release) has no download file: its file path would be the
+// downloads folder itself.
+bool HasDownloadFile(const ProductModel& product)
+{
+    return !product.installer.GetDownloadURL().empty();
 }
 
 }  // namespace
@@ -215,6 +227,12 @@ const ProductModel& UpdateManager::Product(int index) const
     return std::next(mProducts.begin(), index)->second;
 }
 
+ProductModel* UpdateManager::FindProduct(const std::string& sku)
+{
+    const auto record = mProducts.find(sku);
+    return record == mProducts.end() ? nullptr : &record->second;
+}
+
 std::size_t UpdateManager::Count() const
 {
     return mProducts.size();
@@ -227,7 +245,7 @@ const std::map<std::string, ProductModel>& UpdateManager::Products() const
 
 fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
 {
-    return fs::path(ExpandHome("~/Downloads/")) / FileNameOf(url);
+    return fs::path(Platform::DownloadsFolder()) / FileNameOf(url);
 }
 
 void UpdateManager::LogData() const
@@ -239,7 +257,8 @@ void UpdateManager::LogData() const
     for (const auto& [sku, product] : mProducts)
     {
         const ProductDescription& d = product.description;
-        Log().buildLog("update_manager", eLogDebug, "Data for ", d.name, ":", "\n  URL:            ", d.permalink,
+        Log().buildLog("update_manager", eLogDebug, "Data for ", d.name, ":", "\n  URL:            ",
+                       HttpClient::WithoutPassword(d.permalink),
                        "\n  SKU:            ", d.sku, "\n  Local version:  ", d.localVersion,
                        "\n  Latest Version: ", d.version, "\n  Installer File: ", product.installer.GetFile().string(),
                        "\n  Status:         ", ToString(product.installer.GetStatus()));
@@ -357,13 +376,24 @@ void UpdateManager::ProcessCompletedInstallers()
                    " to process completed installer");
 }
 
-void UpdateManager::StartDownload(ProductModel& product)
+bool UpdateManager::StartDownload(ProductModel& product)
 {
     const Installer& installer = product.installer;
+    const std::string folder = installer.GetFile().parent_path().string();
+    std::string error;
+    if (!Platform::CreatePrivateFolder(folder, error))
+    {
+        Log().buildLog("update_manager", eLogError, "Could not create the downloads folder ", folder, " for ",
+                       product.description.sku, ": ", error);
+        product.installer.SetStatus(DownloadError);
+        return false;
+    }
     product.downloader->StartDownload({installer.GetDownloadURL(), installer.GetFile().string(),
                                        product.description.checksum,
                                        static_cast<std::int64_t>(product.description.size),
                                        installer.GetStartingPosition()});
+    product.installer.SetStatus(DownloadInProgress);
+    return true;
 }
 
 void UpdateManager::LaunchDownload()
@@ -372,10 +402,7 @@ void UpdateManager::LaunchDownload()
     {
         const UpdateStatus status = product.installer.GetStatus();
         if (status == UpdateNeeded || status == DownloadPaused)
-        {
             StartDownload(product);
-            product.installer.SetStatus(DownloadInProgress);
-        }
         else if (status == InstallerAvailable)
             product.installer.SetStatus(InstallerStart);
     }
@@ -395,6 +422,12 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
     {
         product.installer.ComputeStatus(product.description.localVersion, product.description.version);
         UpdateStatus status = product.installer.GetStatus();
+        if (!HasDownloadFile(product))
+        {
+            Log().buildLog("update_manager", eLogWarning, " Attempt to launch download for ", name, " (", sku,
+                           ") but there is no installer to download");
+            return false;
+        }
         if (force)
         {
             CancelDownload(sku);
@@ -403,9 +436,7 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
         if (force || status == UpdateNeeded || status == DownloadPaused)
         {
             Log().buildLog("update_manager", eLogInfo, " Launch download for ", name, " (", sku, ")");
-            StartDownload(product);
-            product.installer.SetStatus(DownloadInProgress);
-            return true;
+            return StartDownload(product);
         }
         Log().buildLog("update_manager", eLogWarning, " Attempt to launch download for ", name, " (", sku,
                        ") but status is ", ToString(status));
@@ -436,12 +467,15 @@ bool UpdateManager::CancelDownload(const std::string& sku)
     if (!StopDownload(sku, true))
         return false;
     ProductModel& product = mProducts.at(sku);
-    boost::system::error_code error;
-    fs::remove(product.installer.GetFile(), error);
-    if (!error)
-        fs::remove(product.installer.GetConfirmFile(), error);
-    if (error)
-        return false;
+    if (HasDownloadFile(product))
+    {
+        boost::system::error_code error;
+        fs::remove(product.installer.GetFile(), error);
+        if (!error)
+            fs::remove(product.installer.GetConfirmFile(), error);
+        if (error)
+            return false;
+    }
     product.installer.ComputeStatus(product.description.localVersion, product.description.version);
     return true;
 }

@@ -300,7 +300,8 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
 
 TEST_F(UpdateManagerTest, UnusableFileNamesLeaveAStub)
 {
-    for (const char* permalink : {"{base}/files/", "{base}/files/..", "{base}/files/."})
+    for (const char* permalink : {"{base}/files/", "{base}/files/..", "{base}/files/.", "{base}/files/a\\u0000b.dmg",
+                                  "{base}/files/ABC.lock"})
     {
         SCOPED_TRACE(permalink);
         mService.AddRelease("ABC", R"({"product_sku": "ABC", "name": "n", "version": "1.2", "permalink": ")" +
@@ -338,7 +339,7 @@ TEST_F(UpdateManagerTest, DownloadFileNamesAndControlsWithoutARecord)
     const std::vector<std::pair<std::string, fs::path>> cases = {
         {"http://h/dl/P_1_2.dmg", downloads / "P_1_2.dmg"},
         {"P.dmg", downloads / "P.dmg"},
-        {"http://h/dl/", fs::path(downloads.string() + "/")},
+        {"http://h/dl/", downloads},
         {"http://h/x.dmg?token=1", downloads / "x.dmg?token=1"},
     };
     for (const auto& [url, file] : cases)
@@ -354,4 +355,52 @@ TEST_F(UpdateManagerTest, DownloadFileNamesAndControlsWithoutARecord)
     EXPECT_TRUE(mManager->StopDownload("ABC", false));  // an idle downloader: nothing changes
     EXPECT_TRUE(mManager->CancelDownload("ABC"));      // no file yet is no error
     EXPECT_EQ(Status("ABC"), UpdateNeeded);
+}
+
+TEST_F(UpdateManagerTest, DownloadsFolderIsCreatedPrivateWhenADownloadStarts)
+{
+    Release("ABC", "Abc.dmg");
+    Track("ABC");
+    const fs::path cache = mHome.Path() / ".cache";
+    EXPECT_FALSE(fs::exists(cache)) << "nothing is created before a download";
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", false));
+    for (const fs::path& folder : {cache, cache / "toravex-updater", mHome.Downloads()})
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+    ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+    EXPECT_EQ(ReadFile(mHome.Downloads() / "Abc.dmg"), kContent);
+
+    // A file where the cache folder belongs: the download cannot start, and the log says why.
+    fs::remove_all(cache);
+    WriteFile(cache, "not a folder");
+    LogCapture log("update_manager=error");
+    EXPECT_FALSE(mManager->LaunchDownload("ABC", false));
+    EXPECT_EQ(Status("ABC"), DownloadError);
+    EXPECT_THAT(log.Finish(), HasSubstr("|  error | Could not create the downloads folder " +
+                                        mHome.Downloads().string() + " for ABC: " + cache.string() + "/toravex-updater: "));
+}
+
+TEST_F(UpdateManagerTest, StubRecordHasNoFileToTouch)
+{
+    mManager->SetOnlineMode(false);
+    Track("ABC");
+    ASSERT_EQ(Status("ABC"), Unknown);
+    fs::create_directories(mHome.Downloads());  // empty: removing it would succeed
+
+    EXPECT_TRUE(mManager->CancelDownload("ABC"));
+    EXPECT_FALSE(mManager->LaunchDownload("ABC", true));
+    EXPECT_EQ(Status("ABC"), Unknown);
+    EXPECT_TRUE(fs::is_directory(mHome.Downloads()));
+    EXPECT_TRUE(fs::is_empty(mHome.Downloads()));
+}
+
+TEST_F(UpdateManagerTest, DebugDumpMasksThePermalinkPassword)
+{
+    mService.AddFile("Abc.dmg", kContent);
+    mService.AddRelease("ABC", R"({"product_sku": "ABC", "name": "n", "version": "1.2", "permalink": "http://user:s3cret@)" +
+                                   mService.Host() + R"(/files/Abc.dmg", "resources_site_link": "x"})");
+    LogCapture log("update_manager=debug");
+    Track("ABC");
+    const std::string output = log.Finish();
+    EXPECT_THAT(output, HasSubstr("\n  URL:            http://user:***@" + mService.Host() + "/files/Abc.dmg\n"));
+    EXPECT_THAT(output, testing::Not(HasSubstr("s3cret")));
 }

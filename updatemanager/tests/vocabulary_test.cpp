@@ -60,7 +60,11 @@ TEST(Vocabulary, IsOsSupportedComparesWithTheRunningSystem)
         {{10, 9, 5}, "", "10.9.5", true},
         {{10, 9, 6}, "", "10.9.5", false},
         {{10, 9, 65535}, "", "10.9", true},  // every patch level of the maximum
-        {{12, 0, 0}, "12", "", true},        // "12" alone reads as 0: no lower bound
+        {{12, 0, 0}, "12", "", true},        // a lone major version means major.0
+        {{12, 0, 0}, "13", "", false},
+        {{13, 0, 0}, "13", "", true},
+        {{12, 9, 9}, "", "12", true},        // the maximum side admits every 12.x
+        {{13, 0, 0}, "", "12", false},
         {{0, 0, 0}, "99.0", "1.0", true},    // an unreadable OS version counts as supported
     };
     for (const auto& c : cases)

@@ -56,7 +56,11 @@ void CLogBuffers::WriteDataInBuffer(const char* data, int length)
     const std::int64_t w = slot->writePos.load();
     const std::int64_t r = slot->readPos.load();
     const std::int64_t e = w + length;
-    if ((w < r && e > r) || (r < w && e > r + kBufferSize))
+    // Text is lost once the new end reaches the reader's position: equal positions read as an
+    // empty buffer. A write that ends exactly at the buffer's end (writePos 10000) loses nothing
+    // even with readPos at 0, since the reader tells 10000 from 0.
+    const bool overrun = (w < r && e >= r) || (r < w && e > kBufferSize && e >= r + kBufferSize);
+    if (overrun)
         std::cout << " [WRITE] Writing too fast, no time to read ! Msg: " << data << '\n' << std::flush;
 
     char* buffer = RingBuffer(static_cast<int>(slot - mSlots));

@@ -23,7 +23,8 @@ private:
     boost::filesystem::path mPath;
 };
 
-// Points HOME at a fresh temporary folder holding an empty Downloads folder; restores HOME after.
+// Points HOME at a fresh temporary folder and unsets XDG_CACHE_HOME, so that the updater's
+// downloads go below it; restores both after.
 class TempHome
 {
 public:
@@ -31,14 +32,16 @@ public:
     ~TempHome();
 
     const boost::filesystem::path& Path() const { return mDir.Path(); }
-    boost::filesystem::path Downloads() const { return mDir / "Downloads"; }
+    // Where the updater keeps its downloads with this HOME; not created here.
+    boost::filesystem::path Downloads() const { return mDir / ".cache" / "toravex-updater" / "downloads"; }
 
 private:
     TempDir mDir;
     std::optional<std::string> mPreviousHome;
+    std::optional<std::string> mPreviousCache;
 };
 
-// Writes `content` to `path`, replacing the file.
+// Writes `content` to `path`, replacing the file; missing parent folders are created.
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 // The file's whole content; empty when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& path);

@@ -57,7 +57,8 @@ public:
     std::size_t Count() const;
     const std::map<std::string, ProductModel>& Products() const;
 
-    // Where the download of `url` is stored: the Downloads folder and the URL's last path element.
+    // Where the download of `url` is stored: the updater's downloads folder (Platform::DownloadsFolder)
+    // and the URL's last path element.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;
 
@@ -73,8 +74,15 @@ public:
     bool IsDownloading(const std::string& sku);
     bool LaunchInstall(const std::string& sku, bool silent);
 
+protected:
+    // The SKU's record, or null. For managers built on this one, such as test doubles that
+    // script a product's status.
+    ProductModel* FindProduct(const std::string& sku);
+
 private:
-    void StartDownload(ProductModel& product);
+    // Creates the downloads folder if need be and hands the job to the product's downloader:
+    // DownloadInProgress and true, or DownloadError and false when the folder cannot be made.
+    bool StartDownload(ProductModel& product);
     // Sets the product's status from the versions and the files, then OsNotSupported when the
     // release excludes this system.
     void RefreshStatus(ProductModel& product);

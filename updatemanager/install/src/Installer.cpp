@@ -120,7 +120,7 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         {
             pt::read_json(confirmFile.string(), confirmation);
         }
-        catch (const pt::json_parser_error& error)
+        catch (const std::exception& error)  // not JSON, or not readable (a folder in its place, say)
         {
             Log().buildLog("update_manager", eLogError, "Error reading confirm file ", confirmFile.string(), "(",
                            error.what(), ")");

@@ -34,6 +34,7 @@ enum class Files
     EmptyConfirmedZero,   // 0 bytes, confirm records 0
     Directory,            // a folder where the installer should be
     DirectoryWithConfirm,
+    ConfirmIsFolder,      // 1000 bytes, an empty folder where the confirm file should be
 };
 
 std::string Confirm(const std::string& size)
@@ -57,6 +58,7 @@ void Lay(Files files, const fs::path& file, const fs::path& confirm)
         case Files::EmptyConfirmedZero: WriteFile(file, ""); WriteFile(confirm, Confirm("0")); break;
         case Files::Directory: fs::create_directories(file); break;
         case Files::DirectoryWithConfirm: fs::create_directories(file); WriteFile(confirm, Confirm("1000")); break;
+        case Files::ConfirmIsFolder: WriteFile(file, partial); fs::create_directories(confirm); break;
     }
 }
 
@@ -92,6 +94,7 @@ TEST(Installer, ComputeStatusFromVersionsAndFiles)
         {none, "1.2", Files::EmptyConfirmedZero, DownloadPaused, 0, false, ""},
         {none, "1.2", Files::Directory, Error, 0, std::nullopt, "Cannot read the size of "},
         {none, "1.2", Files::DirectoryWithConfirm, Error, 0, false, "Cannot read the size of "},
+        {none, "1.2", Files::ConfirmIsFolder, DownloadPaused, 1000, false, "Error reading confirm file "},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
     {

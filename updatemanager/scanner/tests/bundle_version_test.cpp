@@ -31,6 +31,9 @@ TEST(BundleVersion, ReadsCfBundleVersionAsDottedNumbers)
         {"1.2.3.x", PlistFormat::Xml, false, false, "1.2.3"},  // the three-part form stays
         {"1.2", PlistFormat::Xml, false, false, "before"},
         {"a.2.3", PlistFormat::Xml, false, false, "before"},
+        {"1.-2.3", PlistFormat::Xml, false, false, "before"},
+        {"1.+2.3", PlistFormat::Xml, false, false, "before"},
+        {"1.2.3.-4", PlistFormat::Xml, false, false, "1.2.3"},
         {"1.2.99999999999999999999999", PlistFormat::Xml, false, false, "before"},
         {"1.2.3.4.5.6.7.8.9.10.11.12.13", PlistFormat::Xml, false, true, "1.2.3.4"},     // 29 bytes
         {"1.2.3.4.5.6.7.8.9.10.11.12.134", PlistFormat::Xml, false, false, "before"},    // 30 bytes

@@ -35,42 +35,54 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 }
 
 UpdaterWindow::UpdaterWindow(const std::string& sku)
+    : UpdaterWindow(sku, std::make_unique<UpdateManager::UpdateManager>("", UPDATER_RESOURCES_HOST))
+{
+}
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, std::unique_ptr<UpdateManager::UpdateManager> updateManager)
     : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
       mPanel("main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
       mLogWindow("Log window"),
-      mUpdateManager("", UPDATER_RESOURCES_HOST),
+      mUpdateManager(std::move(updateManager)),
       mSku(sku)
 {
 }
 
 UpdaterWindow::~UpdaterWindow()
 {
-    stopTimer();
-    mUpdateManager.RemoveListener(this);
+    Terminate();
     // The members go in reverse order: the manager first, which ends its workers.
+}
+
+void UpdaterWindow::RefuseToStart()
+{
+    Terminate();
+    // exit() runs the exit-time teardown of the log engine; no worker may still log by then.
+    mUpdateManager.reset();
+    std::exit(1);
 }
 
 void UpdaterWindow::Init()
 {
     mPanel.setBounds(0, 0, kPanelWidth, kPanelHeight);
     mPausedCount = 0;
-    mUpdateManager.SetAdditionalProducts({mSku});
-    mUpdateManager.Update(mSku);
-    mUpdateManager.AddListener(this);  // after the update: the new record's event is not for us
+    mUpdateManager->SetAdditionalProducts({mSku});
+    mUpdateManager->Update(mSku);
+    mUpdateManager->AddListener(this);  // after the update: the new record's event is not for us
 
     try
     {
-        const int status = mUpdateManager.GetProduct(mSku).installer.GetStatus();
+        const int status = mUpdateManager->GetProduct(mSku).installer.GetStatus();
         if (status >= 0 && status < 32 && (kCannotStart & (1 << status)) != 0)
-            std::exit(1);
+            RefuseToStart();
     }
     catch (const std::out_of_range&)
     {
-        std::exit(1);
+        RefuseToStart();
     }
 
-    if (!mUpdateManager.LaunchDownload(mSku, true))
-        std::exit(1);
+    if (!mUpdateManager->LaunchDownload(mSku, true))
+        RefuseToStart();
     ShowMessage("Downloading latest version...");
 
     setUsingNativeTitleBar(true);
@@ -87,7 +99,8 @@ void UpdaterWindow::Init()
 void UpdaterWindow::Terminate()
 {
     stopTimer();
-    mUpdateManager.RemoveListener(this);
+    if (mUpdateManager)
+        mUpdateManager->RemoveListener(this);
 }
 
 void UpdaterWindow::closeButtonPressed()
@@ -97,10 +110,10 @@ void UpdaterWindow::closeButtonPressed()
 
 void UpdaterWindow::timerCallback()
 {
-    mUpdateManager.ProcessState();
-    mUpdateManager.ProcessCompletedInstallers();
+    mUpdateManager->ProcessState();
+    mUpdateManager->ProcessCompletedInstallers();
 
-    const ProductModel& product = mUpdateManager.Product(0);
+    const ProductModel& product = mUpdateManager->Product(0);
     switch (product.installer.GetStatus())
     {
         case DownloadInProgress:
@@ -145,11 +158,17 @@ void UpdaterWindow::ShowFailure()
 
 void UpdaterWindow::notify(const ProductChangedEvent&)
 {
-    const ProductModel& product = mUpdateManager.Product(0);
+    const ProductModel& product = mUpdateManager->Product(0);
     const UpdateStatus status = product.installer.GetStatus();
     switch (status)
     {
         case UpdateNeeded:
+            if (mInstallLaunched)  // the install job ended without an installer to run
+            {
+                DownloadVanishedInstaller();
+                break;
+            }
+            [[fallthrough]];
         case DownloadInProgress:
             mPausedCount = 0;
             ShowMessage("Downloading latest version...");
@@ -164,7 +183,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             else
             {
-                mUpdateManager.LaunchDownload(mSku, false);
+                mUpdateManager->LaunchDownload(mSku, false);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             break;
@@ -176,7 +195,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             if (!mInstallLaunched)
             {
                 mInstallLaunched = true;
-                mUpdateManager.LaunchInstall(mSku, true);
+                mUpdateManager->LaunchInstall(mSku, true);
                 ShowMessage("Install in progress...");
                 mPanel.SetProgress(-1);
             }
@@ -187,7 +206,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
                 mPanel.SetProgress(product.installer.GetProgress());
             break;
         case InstallComplete:
-            mUpdateManager.CancelDownload(mSku);  // removes the installer and its confirm file
+            mUpdateManager->CancelDownload(mSku);  // removes the installer and its confirm file
             mShouldRelaunch = true;
             mCloseRequested = true;
             closeButtonPressed();
@@ -198,10 +217,25 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     }
 }
 
+void UpdaterWindow::DownloadVanishedInstaller()
+{
+    mInstallLaunched = false;  // the next verified download is installed again
+    const bool again = !mInstallerDownloadedAgain;
+    mInstallerDownloadedAgain = true;
+    if (!again || !mUpdateManager->LaunchDownload(mSku, true))
+    {
+        ShowFailure();
+        return;
+    }
+    mPausedCount = 0;
+    ShowMessage("Downloading latest version...");
+    mPanel.SetProgress(0);
+}
+
 void UpdaterWindow::LaunchManualInstall()
 {
-    mUpdateManager.Update(mSku);
-    if (mUpdateManager.LaunchInstall(mSku, false))
+    mUpdateManager->Update(mSku);
+    if (mUpdateManager->LaunchInstall(mSku, false))
         setAlwaysOnTop(false);  // the installer's own window must be able to come in front
 }
 

@@ -11,13 +11,15 @@ using Toravex::Updater::JUCEUpdaterApplication;
 // JUCE's message loop has returned.
 int main(int argc, const char* argv[])
 {
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add(juce::CharPointer_UTF8(argv[i]));
+    const auto commandLine = Toravex::Updater::ParseCommandLine(arguments);
+
     if (!Toravex::Platform::HasDisplay())
     {
         // Without a display the GUI toolkit would crash; a usage error is still reported as such.
-        juce::StringArray arguments;
-        for (int i = 1; i < argc; ++i)
-            arguments.add(juce::CharPointer_UTF8(argv[i]));
-        if (!Toravex::Updater::ParseCommandLine(arguments))
+        if (!commandLine)
         {
             Toravex::Updater::PrintUsage();
             return 1;
@@ -25,6 +27,12 @@ int main(int argc, const char* argv[])
         std::cerr << "updater: no display available (set DISPLAY to a running X server)" << std::endl;
         return 1;
     }
+
+    // Held until the process ends, or replaces itself by the product (the lock does not pass to it).
+    // Taken before the GUI toolkit starts; a usage error is left to the application to report.
+    Toravex::Platform::FileLock updateLock;
+    if (commandLine && !Toravex::Updater::LockUpdate(commandLine->sku, updateLock))
+        return 1;
 
     juce::JUCEApplicationBase::createInstance = &Toravex::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, argv);

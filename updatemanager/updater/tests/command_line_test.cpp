@@ -1,3 +1,4 @@
+#include "testsupport/TempDir.h"
 #include "updater/CommandLine.h"
 
 #include <boost/filesystem.hpp>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -43,11 +45,11 @@ TEST(CommandLine, ParsesSkuAndRelaunchArguments)
         {{"--", "--product-sku", "X"}, false, "", {}},
         {{"foo", "--product-sku", "X", "bar"}, true, "X", {}},
         {{"--PRODUCT-SKU", "X"}, false, "", {}},
-        {{"--product-sku", "X", "--", "/Apps/My App", "a", ""}, true, "X", {"\"/Apps/My App\"", "\"a\"", "\"\""}},
+        {{"--product-sku", "X", "--", "/Apps/My App", "a", ""}, true, "X", {"/Apps/My App", "a", ""}},
         {{"--product-sku", "X", "--", "\"quoted\"", "\"open", "close\"", "\""}, true, "X",
-         {"\"quoted\"", "\"open\"", "\"close\"", "\""}},
-        {{"--product-sku", "X", "--", "--", "--product-sku", "Y"}, true, "X", {"\"--\"", "\"--product-sku\"", "\"Y\""}},
-        {{"--product-sku", "\xc3\xa9t\xc3\xa9", "--", "caf\xc3\xa9"}, true, "\xc3\xa9t\xc3\xa9", {"\"caf\xc3\xa9\""}},
+         {"\"quoted\"", "\"open", "close\"", "\""}},
+        {{"--product-sku", "X", "--", "--", "--product-sku", "Y"}, true, "X", {"--", "--product-sku", "Y"}},
+        {{"--product-sku", "\xc3\xa9t\xc3\xa9", "--", "caf\xc3\xa9"}, true, "\xc3\xa9t\xc3\xa9", {"caf\xc3\xa9"}},
     };
     for (const auto& c : cases)
     {
@@ -79,7 +81,7 @@ int RelaunchInChild(const std::vector<std::string>& commandLine)
 
 }  // namespace
 
-TEST(CommandLine, RelaunchExecsTheUnquotedPathWithQuotedArguments)
+TEST(CommandLine, RelaunchExecsTheArgumentsAsReceived)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("relaunch-%%%%%%");
     fs::create_directories(folder / "My Apps");
@@ -87,19 +89,50 @@ TEST(CommandLine, RelaunchExecsTheUnquotedPathWithQuotedArguments)
     fs::copy_file(ARGV_RECORDER, program);
     const fs::path record = folder / "argv.txt";
     setenv("ARGV_RECORD_FILE", record.c_str(), 1);
+    // The recorder's own image, then its argv.
+    const auto recorded = [&] {
+        std::ifstream in(record.string());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
 
-    const auto parsed = ParseCommandLine(Arguments({"--product-sku", "X", "--", program.string(), "a b", ""}));
+    const auto parsed =
+        ParseCommandLine(Arguments({"--product-sku", "X", "--", program.string(), "a b", "", "\"kept\"", "$HOME;*"}));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(RelaunchInChild(parsed->relaunchCommandLine), 0);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{program.string(), program.string(), "a b", "", "\"kept\"", "$HOME;*"}));
 
-    std::ifstream in(record.string());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    const std::vector<std::string> expected = {program.string(), "\"" + program.string() + "\"", "\"a b\"", "\"\""};
-    EXPECT_EQ(lines, expected);
+    // A quoted path still names the program; argv[0] keeps the quotes it came with.
+    EXPECT_EQ(RelaunchInChild({"\"" + program.string() + "\"", "x"}), 0);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{program.string(), "\"" + program.string() + "\"", "x"}));
 
-    EXPECT_EQ(RelaunchInChild({"\"" + (folder / "missing").string() + "\""}), 1);
+    EXPECT_EQ(RelaunchInChild({(folder / "missing").string()}), 1);
+    EXPECT_EQ(RelaunchInChild({}), 1);
     unsetenv("ARGV_RECORD_FILE");
     fs::remove_all(folder);
+}
+
+TEST(CommandLine, OneUpdateLockPerProductInsideTheDownloadsFolder)
+{
+    Toravex::Testing::TempHome home;
+    struct Case { std::string sku; std::string file; };
+    const std::vector<Case> cases = {
+        {"DEMO", "DEMO.lock"},
+        {"../../x", "..%2F..%2Fx.lock"},  // the SKU never leads out of the folder
+        {"a b\xc3\xa9", "a%20b%C3%A9.lock"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        Toravex::Platform::FileLock first;
+        Toravex::Platform::FileLock second;
+        ASSERT_TRUE(Toravex::Updater::LockUpdate(c.sku, first));
+        EXPECT_TRUE(fs::is_regular_file(home.Downloads() / c.file));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Toravex::Updater::LockUpdate(c.sku, second));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "updater: an update of " + c.sku + " is already running\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.Downloads()), fs::directory_iterator()), 3);
 }

@@ -242,3 +242,29 @@ TEST_F(UpdaterFlow, ClosingDuringTheDownloadStopsItWithoutRelaunch)
     EXPECT_FALSE(fs::exists(fs::path(Installer().string() + ".confirm")));
     EXPECT_FALSE(fs::exists(Relaunched()));
 }
+
+TEST_F(UpdaterFlow, SecondUpdaterForTheSameProductRefusesToStart)
+{
+    StartService();
+    Release();
+    Toravex::DevService::Fault slow;
+    slow.bytesPerSecond = 200000;  // the first update is still downloading when the second starts
+    (*mService)->SetFault("Demo_1_2.dmg", slow);
+
+    auto first = Start();
+    ASSERT_EQ(WindowTool({"wait", kWindowTitle, "20"}), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Toravex::UpdateManager::Check::ComputeSize(Installer()) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t requests = (*mService)->Requests().size();
+    const Outcome second =
+        RunUpdater({"--product-sku", "DEMO"}, {{"HOME", mHome.Path().string()}, {"TORAVEX_LOG", "window=info"}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "updater: an update of DEMO is already running\n");
+    EXPECT_THAT(second.out, testing::Not(HasSubstr("Message: ")));
+    EXPECT_EQ((*mService)->Requests().size(), requests) << "the second updater asked the service";
+
+    ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
+    EXPECT_EQ(first->Wait(), 0);
+    EXPECT_TRUE(fs::exists(Installer())) << "the first update's partial download is kept";
+}

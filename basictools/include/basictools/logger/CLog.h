@@ -119,10 +119,25 @@ private:
     std::chrono::system_clock::time_point mStartTime;
 };
 
-// The process-wide engine, fetched anew on every call (it may have been destroyed and rebuilt).
-inline CLog& Log()
+// What Log() gives: the process-wide engine, held for one statement, so that a worker thread
+// that logs while the engine is destroyed and rebuilt (or torn down at exit) never writes into
+// a freed one.
+class CLogCall : private CSingleton<CLog>::CUse
 {
-    return *CSingleton<CLog>::getInstance();
+public:
+    template <class... Args>
+    void buildLog(const char* category, ELogLevel level, const Args&... args) const
+    {
+        (*this)->buildLog(category, level, args...);
+    }
+    // The pointer is valid while the engine lives.
+    const ELogLevel* GetCategoryLevel(const std::string& category) const { return (*this)->GetCategoryLevel(category); }
+};
+
+// The shorthand for every log call: Log().buildLog(category, level, values...).
+inline CLogCall Log()
+{
+    return CLogCall();
 }
 
 }  // namespace Toravex

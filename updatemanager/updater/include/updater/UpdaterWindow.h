@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
 #include <string>
 
 namespace Toravex::Updater {
@@ -27,11 +28,15 @@ public:
         void closeButtonPressed() override;
     };
 
+    // Updates `sku` from the resources host the program was built with.
     explicit UpdaterWindow(const std::string& sku);
+    // Drives `updateManager` instead: another host, or statuses scripted by a test.
+    UpdaterWindow(const std::string& sku, std::unique_ptr<UpdateManager::UpdateManager> updateManager);
     ~UpdaterWindow() override;
 
     // Starts the update and shows the window; ends the process with status 1 when the product
-    // cannot be updated (no record, unknown, unsupported system, error) or the download cannot start.
+    // cannot be updated (no record, unknown, unsupported system, error) or the download cannot
+    // start. Before that exit the download and install workers are stopped and joined.
     virtual void Init();
     virtual void Terminate();
 
@@ -44,18 +49,27 @@ public:
     // Set once the installation completed; the application then relaunches the product.
     bool ShouldRelaunch() const { return mShouldRelaunch; }
 
+    // For tests and diagnostics.
+    UpdaterPanel& GetPanel() { return mPanel; }
+
 private:
     void ShowMessage(const std::string& message);
     void ShowFailure();
+    // The install job found no installer: download it again, once per update.
+    void DownloadVanishedInstaller();
+    // Stops and joins the manager's workers, then ends the process with status 1.
+    [[noreturn]] void RefuseToStart();
 
     UpdaterPanel mPanel;
     SecondaryWindow mLogWindow;
-    UpdateManager::UpdateManager mUpdateManager;
+    // Never null; a pointer so that a test or another host can supply it.
+    std::unique_ptr<UpdateManager::UpdateManager> mUpdateManager;
     bool mCloseRequested = false;
     std::string mSku;
     bool mShouldRelaunch = false;
     bool mInstallLaunched = false;
     int mPausedCount = 0;
+    bool mInstallerDownloadedAgain = false;
 };
 
 }  // namespace Toravex::Updater

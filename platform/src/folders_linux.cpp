@@ -1,0 +1,66 @@
+#include "platform/Folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Toravex::Platform {
+
+namespace {
+
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return home;
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string DownloadsFolder()
+{
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::string base = cache != nullptr && cache[0] == '/' ? std::string(cache) : HomeFolder() + "/.cache";
+    return base + "/toravex-updater/downloads";
+}
+
+bool CreatePrivateFolder(const std::string& folder, std::string& error)
+{
+    if (folder.empty())
+    {
+        error = "no folder named";
+        return false;
+    }
+    // Each prefix that ends before a "/", then the whole path.
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1))
+    {
+        const std::string prefix = folder.substr(0, end);
+        if (!IsFolder(prefix) && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            error = prefix + ": " + std::strerror(errno);
+            return false;
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    if (!IsFolder(folder))
+    {
+        error = folder + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Toravex::Platform

@@ -137,7 +137,7 @@ protected:
         mBus.reset();  // one bus at a time: each names itself in this process's environment
         mBus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Options{HELPER_BINARY, installer, mRoot.Path(), deny});
         const Poco::Process::Env env = {{"HOME", mHome.Path().string()},
-                                        {"TORAVEX_LOG", "window=info,update_manager=info,install=info"},
+                                        {"TORAVEX_LOG", "window=info,update_manager=info,install=info,download=info"},
                                         {"TORAVEX_PACKAGE_INSTALLER", installer},
                                         {"ARGV_RECORD_FILE", Relaunched().string()},
                                         {"PATH", mBin.Path().string() + ":" + std::getenv("PATH")}};

@@ -169,7 +169,9 @@ TEST_F(UpdaterFlow, DownloadsConfirmsAndLaunchesTheInstallation)
     EXPECT_TRUE(fs::exists(fs::path(Installer().string() + ".confirm")));
     EXPECT_EQ((*mService)->Requests().back().Header("Range"), "");
 
-    // Until the installation steps exist the job stays in progress; the user closes the window.
+    // No bus answers here, so the privileged installation fails and the window offers the manual
+    // one; the user closes it.
+    ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n")) << updater->Output();
     ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
     EXPECT_EQ(updater->Wait(), 0);
     EXPECT_FALSE(fs::exists(Relaunched()));

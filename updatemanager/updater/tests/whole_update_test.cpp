@@ -165,7 +165,7 @@ protected:
             EXPECT_EQ(status, 0) << output;
             EXPECT_EQ(ReadFile(Relaunched()), (mRoot / kProduct).string() + "\n" + (mRoot / kProduct).string() +
                                                   "\nagain\ntwo words\n");
-            EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{}) << "the installer and its confirm file go";
+            EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{}) << "the installer and its confirm file go\n" << output;
         }
         else
         {
@@ -290,6 +290,12 @@ struct FaultRow
     std::function<void(FaultMatrix&)> arrange;
     End end;
 };
+
+// Names the row in test listings.
+void PrintTo(const FaultRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FaultMatrix : public WholeUpdate, public testing::WithParamInterface<FaultRow>
 {

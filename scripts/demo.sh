@@ -40,11 +40,17 @@ cat >"$demo/releases/DEMO.json" <<JSON
 JSON
 ( cd "$demo/root" && find . -type f -exec md5sum {} + | sort -k2 ) >"$demo/root-before.txt"
 
+# Served at 128 KiB/s, so that the download can be watched.
 "$build/tools/resources-service/resources-service" --releases "$demo/releases" --files "$demo/files" \
-    --port "$port" >"$demo/service.log" 2>&1 &
+    --port "$port" --rate 131072 >"$demo/service.log" 2>&1 &
 service=$!
 trap 'kill $service 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q listening "$demo/service.log" && break; sleep 0.1; done
+if ! grep -q listening "$demo/service.log"; then
+    echo "demo: the resources service did not start on $host:" >&2
+    cat "$demo/service.log" >&2
+    exit 1
+fi
 echo "demo: resources service on $host publishes DEMO 1.2 ($size bytes)"
 
 # 3 and 4. The updater, on a private system bus with the helper.
@@ -66,16 +72,17 @@ else
         "$tool" prepare
         "$@" >"$DEMO_DIR/updater.log" 2>&1 &
         updater=$!
-        shot() {  # waits for a message in the log, then saves the window
+        shot() {  # waits for a message in the log and a moment more, then saves the window
             for _ in $(seq 600); do
                 grep -q "Message: $1" "$DEMO_DIR/updater.log" && break
                 kill -0 $updater 2>/dev/null || return 0
                 sleep 0.05
             done
+            sleep "$3"
             "$tool" shot "Auto Update" "$DEMO_DIR/$2" 2>/dev/null && echo "demo: window saved as $DEMO_DIR/$2"
         }
-        "$tool" wait "Auto Update" 20 && shot "Downloading latest version" window-downloading.png
-        shot "Install in progress" window-installing.png
+        "$tool" wait "Auto Update" 20 && shot "Downloading latest version" window-downloading.png 1.5
+        shot "Install in progress" window-installing.png 0
         wait $updater
     ' demo "${bus[@]}" "${updater[@]}" || status=$?
     cat "$demo/updater.log"
@@ -84,4 +91,5 @@ fi
 echo "demo: updater exited with status $status"
 ( cd "$demo/root" && find . -type f -exec md5sum {} + | sort -k2 ) >"$demo/root-after.txt"
 echo "demo: what changed in the demo root ($demo/root):"
-diff "$demo/root-before.txt" "$demo/root-after.txt" || true
+diff --unchanged-line-format= --old-line-format='  before: %L' --new-line-format='  after:  %L' \
+    "$demo/root-before.txt" "$demo/root-after.txt" || true

@@ -237,6 +237,9 @@ TEST_F(WholeUpdate, FailedSilentInstallOffersTheManualInstall)
         SCOPED_TRACE(c.what);
         Publish(c.image);
         auto updater = Start(c.deny);
+        ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n", std::chrono::seconds(60))) << updater->Output();
+        // The window as the user sees it, for the documentation.
+        EXPECT_EQ(WindowTool({"shot", kWindowTitle, SCREENSHOT_DIR "/window-install-failed.png"}), 0);
         ExpectEnd(*updater, End::InstallFailed);
         EXPECT_FALSE(fs::exists(Opened()));
     }

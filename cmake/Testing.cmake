@@ -2,9 +2,12 @@
 #   updater_add_test(NAME name SOURCES ... LIBS ... [DISPLAY] [LOCK resource])
 # DISPLAY runs the cases under a private Xvfb server (scripts/with-xvfb.sh); LOCK keeps cases that
 # share a resource (a fixed port, say) from running at the same time.
+# No case may reach the machine's own message buses: both addresses point nowhere unless a case
+# starts a private bus of its own.
 function(updater_add_test)
     cmake_parse_arguments(T "DISPLAY" "NAME;LOCK" "SOURCES;LIBS" ${ARGN})
-    set(properties)
+    set(properties ENVIRONMENT
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system-bus;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session-bus")
     if(T_LOCK)
         list(APPEND properties RESOURCE_LOCK ${T_LOCK})
     endif()
@@ -16,9 +19,5 @@ function(updater_add_test)
         set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh)
         list(APPEND properties LABELS display)
     endif()
-    if(properties)
-        gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}." PROPERTIES ${properties})
-    else()
-        gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}.")
-    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}." PROPERTIES ${properties})
 endfunction()

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The demo update: sets up and builds, publishes a release of the product DEMO on the development
-# resources service (the updater's default resources host), and runs the updater for it with a
-# demo HOME under build/demo, so nothing of the machine's own user is touched.
-#
-# With a display the window appears and the update runs while you watch. Without one, the
-# updater runs on a private Xvfb: the script waits for the installation to start, saves a
-# screenshot of the window and closes it.
+# The demo update: a whole real update on this machine, touching nothing outside build/.
+#  1. builds a demo product in versions 1.1 and 1.2, and "installs" 1.1 into a demo root;
+#  2. builds the 1.2 release (a flat package inside a disk image) and publishes it on the
+#     development resources service, the updater's default resources host;
+#  3. starts a private system bus with the privileged helper, whose root is the demo root, and a
+#     stand-in polkit authority set to allow;
+#  4. runs the updater for the product DEMO, which downloads, verifies, installs silently through
+#     the bus and the helper, and relaunches the product, which then says it is 1.2.
+# With a display the window appears on it; without one the updater runs on a private Xvfb and the
+# script saves a screenshot of each window state in build/demo/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -16,10 +19,18 @@ host=$(sed -n 's/^UPDATER_RESOURCES_HOST:STRING=//p' "$build/CMakeCache.txt")
 port=${host##*:}
 demo=$build/demo
 rm -rf "$demo"
-mkdir -p "$demo/releases" "$demo/files" "$demo/home/Downloads"
+mkdir -p "$demo/releases" "$demo/files" "$demo/home" "$demo/root/opt/demo-product/bin" "$demo/payload/bin"
 
-# The release: a 64 MiB installer image with its size and MD5.
-head -c $((64 * 1024 * 1024)) /dev/urandom >"$demo/files/Demo_1_2.dmg"
+# 1. Version 1.1 is what the user has.
+cp "$build/tools/demo-product/demo_product_1_1" "$demo/root/opt/demo-product/bin/demo-product"
+product=$demo/root/opt/demo-product/bin/demo-product
+echo "demo: installed: $("$product" | head -1)"
+
+# 2. The 1.2 release: the program in a flat package's Payload, the package in a disk image.
+cp "$build/tools/demo-product/demo_product_1_2" "$demo/payload/bin/demo-product"
+bash "$root/scripts/make-flat-package.sh" "$demo/DemoProduct.pkg" "$demo/payload" \
+    --install-location /opt/demo-product --identifier com.toravex.demo-product --version 1.2
+bash "$root/scripts/make-disk-image.sh" "$demo/files/Demo_1_2.dmg" "$demo/DemoProduct.pkg"
 size=$(stat -c %s "$demo/files/Demo_1_2.dmg")
 md5=$(md5sum "$demo/files/Demo_1_2.dmg" | cut -c1-32)
 cat >"$demo/releases/DEMO.json" <<JSON
@@ -27,20 +38,33 @@ cat >"$demo/releases/DEMO.json" <<JSON
  "permalink": "{base}/files/Demo_1_2.dmg", "resources_site_link": "http://127.0.0.1:$port/",
  "size": $size, "checksum": "$md5"}
 JSON
+( cd "$demo/root" && find . -type f -exec md5sum {} + | sort -k2 ) >"$demo/root-before.txt"
 
+# Served at 128 KiB/s, so that the download can be watched.
 "$build/tools/resources-service/resources-service" --releases "$demo/releases" --files "$demo/files" \
-    --port "$port" >"$demo/service.log" 2>&1 &
+    --port "$port" --rate 131072 >"$demo/service.log" 2>&1 &
 service=$!
 trap 'kill $service 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q listening "$demo/service.log" && break; sleep 0.1; done
-echo "demo: resources service on $host; updating DEMO into $demo/home/Downloads"
+if ! grep -q listening "$demo/service.log"; then
+    echo "demo: the resources service did not start on $host:" >&2
+    cat "$demo/service.log" >&2
+    exit 1
+fi
+echo "demo: resources service on $host publishes DEMO 1.2 ($size bytes)"
 
-export HOME=$demo/home
+# 3 and 4. The updater, on a private system bus with the helper.
+echo "demo: the helper runs on a private system bus with a stand-in polkit authority that allows;"
+echo "demo: a real installation asks the desktop's polkit agent for an administrator's password."
+export HOME=$demo/home XDG_CACHE_HOME=$demo/home/.cache
 export TORAVEX_LOG=${TORAVEX_LOG:-window=info}
-updater=("$build/updatemanager/updater/updater" --product-sku DEMO -- /bin/echo "Demo Product relaunched")
+export TORAVEX_PACKAGE_INSTALLER=$build/tools/package-installer/package-installer
+bus=("$root/scripts/with-system-bus.sh" --helper "$build/helper/UpdaterHelper"
+     --installer "$TORAVEX_PACKAGE_INSTALLER" --root "$demo/root" --)
+updater=("$build/updatemanager/updater/updater" --product-sku DEMO -- "$product" --restored)
 status=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    "${updater[@]}" || status=$?
+    "${bus[@]}" "${updater[@]}" | tee "$demo/updater.log" || status=$?
 else
     export DEMO_BUILD=$build DEMO_DIR=$demo
     bash "$root/scripts/with-xvfb.sh" bash -c '
@@ -48,19 +72,24 @@ else
         "$tool" prepare
         "$@" >"$DEMO_DIR/updater.log" 2>&1 &
         updater=$!
-        for _ in $(seq 300); do
-            grep -q "Message: Install in progress" "$DEMO_DIR/updater.log" && break
-            kill -0 $updater 2>/dev/null || break
-            sleep 0.1
-        done
-        if "$tool" wait "Auto Update" 1; then
-            "$tool" shot "Auto Update" "$DEMO_DIR/window.png" && echo "demo: window saved as $DEMO_DIR/window.png"
-            "$tool" close "Auto Update"
-        fi
+        shot() {  # waits for a message in the log and a moment more, then saves the window
+            for _ in $(seq 600); do
+                grep -q "Message: $1" "$DEMO_DIR/updater.log" && break
+                kill -0 $updater 2>/dev/null || return 0
+                sleep 0.05
+            done
+            sleep "$3"
+            "$tool" shot "Auto Update" "$DEMO_DIR/$2" 2>/dev/null && echo "demo: window saved as $DEMO_DIR/$2"
+        }
+        "$tool" wait "Auto Update" 20 && shot "Downloading latest version" window-downloading.png 1.5
+        shot "Install in progress" window-installing.png 0
         wait $updater
-    ' demo "${updater[@]}" || status=$?
+    ' demo "${bus[@]}" "${updater[@]}" || status=$?
     cat "$demo/updater.log"
 fi
 
 echo "demo: updater exited with status $status"
-ls -l "$demo/home/Downloads"
+( cd "$demo/root" && find . -type f -exec md5sum {} + | sort -k2 ) >"$demo/root-after.txt"
+echo "demo: what changed in the demo root ($demo/root):"
+diff --unchanged-line-format= --old-line-format='  before: %L' --new-line-format='  after:  %L' \
+    "$demo/root-before.txt" "$demo/root-after.txt" || true

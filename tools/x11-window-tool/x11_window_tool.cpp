@@ -3,7 +3,10 @@
 //   x11_window_tool wait TITLE SECONDS   exit 0 once such a window is mapped
 //   x11_window_tool close TITLE          send it WM_DELETE_WINDOW, as a title-bar close button does
 //   x11_window_tool shot TITLE FILE.png  write its content as PNG (RGB)
+//   x11_window_tool click TITLE X Y      press and release the left button at X, Y in the window
+//   x11_window_tool above TITLE          exit 0 when it asks to stay on top, 1 when not
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <png.h>
 
@@ -89,6 +92,8 @@ int Run(Display* display, const std::string& command, int argc, char* argv[])
         XInternAtom(display, "WM_DELETE_WINDOW", False);
         XInternAtom(display, "WM_TAKE_FOCUS", False);
         XInternAtom(display, "_NET_WM_PING", False);
+        XInternAtom(display, "_NET_WM_STATE", False);
+        XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
         return 0;
     }
     const std::string title = argv[2];
@@ -106,7 +111,7 @@ int Run(Display* display, const std::string& command, int argc, char* argv[])
         return window != 0 ? 0 : 1;
     }
     if (window == 0)
-        return 1;
+        return command == "above" ? 2 : 1;  // "not on top" must not stand for "not there"
 
     if (command == "close")
     {
@@ -131,6 +136,44 @@ int Run(Display* display, const std::string& command, int argc, char* argv[])
             XDestroyImage(image);
         return written ? 0 : 1;
     }
+    if (command == "click" && argc > 4)
+    {
+        XEvent event{};
+        event.xbutton.window = window;
+        event.xbutton.root = root;
+        event.xbutton.x = std::atoi(argv[3]);
+        event.xbutton.y = std::atoi(argv[4]);
+        event.xbutton.button = Button1;
+        event.xbutton.same_screen = True;
+        event.xbutton.time = CurrentTime;
+        event.type = ButtonPress;
+        XSendEvent(display, window, True, ButtonPressMask, &event);
+        event.type = ButtonRelease;
+        event.xbutton.state = Button1Mask;
+        XSendEvent(display, window, True, ButtonReleaseMask, &event);
+        return 0;
+    }
+    if (command == "above")
+    {
+        // The toolkit states the wish in _NET_WM_STATE when it creates the window.
+        const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                               &type, &format, &count, &remaining, &data) == Success &&
+            data != nullptr)
+        {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i)
+                found = atoms[i] == above;
+            XFree(data);
+        }
+        return found ? 0 : 1;
+    }
     return 2;
 }
 
@@ -141,7 +184,7 @@ int main(int argc, char* argv[])
     const std::string command = argc > 1 ? argv[1] : "";
     if (argc < 3 && command != "prepare")
     {
-        std::fprintf(stderr, "usage: x11_window_tool prepare | wait|close|shot TITLE [SECONDS|FILE]\n");
+        std::fprintf(stderr, "usage: x11_window_tool prepare | wait|close|shot|click|above TITLE [SECONDS|FILE|X Y]\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);

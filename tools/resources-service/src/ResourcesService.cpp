@@ -47,8 +47,11 @@ struct ResourcesService::State
 
     mutable std::mutex mutex;
     std::map<std::string, Fault> faults;
+    std::map<std::string, std::deque<Fault>> faultSequences;  // one per request, then none
+    std::map<std::string, int> releaseStatus;                 // by SKU
     std::deque<RecordedRequest> requests;
     std::size_t keptRequests = 0;
+    std::int64_t bytesPerSecond = 0;
 };
 
 namespace {
@@ -155,6 +158,12 @@ private:
     {
         if (!IsPlainName(sku) || !IsPlainName(platform) || selector != "latest")
             return SendError(response, HTTPResponse::HTTP_NOT_FOUND, "unknown release");
+        {
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            const auto failing = mState->releaseStatus.find(sku);
+            if (failing != mState->releaseStatus.end())
+                return SendError(response, static_cast<HTTPResponse::HTTPStatus>(failing->second), "release fault");
+        }
 
         std::string content;
         if (ReadWholeFile(mState->releases / (sku + ".raw.json"), content))
@@ -219,11 +228,18 @@ private:
         for (const auto& segment : segments)
             relative += (relative.empty() ? "" : "/") + segment;
         Fault fault;
+        fault.bytesPerSecond = mState->bytesPerSecond;
         {
             std::lock_guard<std::mutex> lock(mState->mutex);
             const auto configured = mState->faults.find(relative);
             if (configured != mState->faults.end())
                 fault = configured->second;
+            const auto sequence = mState->faultSequences.find(relative);
+            if (sequence != mState->faultSequences.end() && !sequence->second.empty())
+            {
+                fault = sequence->second.front();
+                sequence->second.pop_front();
+            }
         }
         fault = ResourcesService::ParseFault(uri, fault);
 
@@ -422,6 +438,7 @@ ResourcesService::ResourcesService(Settings settings) : mState(std::make_shared<
     mState->releases = settings.releases;
     mState->files = fs::canonical(settings.files);
     mState->keptRequests = settings.keptRequests;
+    mState->bytesPerSecond = settings.bytesPerSecond;
     mServer = std::make_unique<Server>(settings, mState);
     mState->baseUrl = std::string(settings.tls ? "https" : "http") + "://" + settings.host + ":" +
                       std::to_string(mServer->Port());
@@ -445,10 +462,24 @@ void ResourcesService::SetFault(const std::string& file, const Fault& fault)
     mState->faults[file] = fault;
 }
 
+void ResourcesService::SetFaultSequence(const std::string& file, std::vector<Fault> faults)
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->faultSequences[file] = {faults.begin(), faults.end()};
+}
+
+void ResourcesService::SetReleaseStatus(const std::string& sku, int status)
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->releaseStatus[sku] = status;
+}
+
 void ResourcesService::ClearFaults()
 {
     std::lock_guard<std::mutex> lock(mState->mutex);
     mState->faults.clear();
+    mState->faultSequences.clear();
+    mState->releaseStatus.clear();
 }
 
 std::vector<RecordedRequest> ResourcesService::Requests() const

@@ -10,6 +10,7 @@ namespace {
 void PrintHelp()
 {
     std::cout << "Usage: resources-service --releases DIR --files DIR [--host HOST] [--port PORT]\n"
+                 "                        [--rate BYTES]\n"
                  "\n"
                  "Serves the resources web service's release answers and installer files.\n"
                  "  --releases DIR  release descriptions: SKU.json (or SKU/PLATFORM.json) holding one\n"
@@ -17,6 +18,7 @@ void PrintHelp()
                  "  --files DIR     installer files, served under /files/ with byte ranges\n"
                  "  --host HOST     address to listen on (default 127.0.0.1)\n"
                  "  --port PORT     port to listen on (default 8765; 0 picks a free one)\n"
+                 "  --rate BYTES    serve files at most this many bytes per second (default: full speed)\n"
                  "  --help          show this text\n"
                  "Stops cleanly on SIGINT or SIGTERM.\n";
 }
@@ -47,6 +49,16 @@ int main(int argc, char* argv[])
             settings.files = value;
         else if (option == "--host")
             settings.host = value;
+        else if (option == "--rate")
+        {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 12 ||
+                (settings.bytesPerSecond = std::stoll(value)) == 0)
+            {
+                std::cerr << "resources-service: --rate needs a positive number of bytes per second, not '" << value
+                          << "' (see --help)\n";
+                return 2;
+            }
+        }
         else if (option == "--port")
         {
             if (!Toravex::DevService::ResourcesService::ParsePort(value, settings.port))

@@ -62,6 +62,28 @@ TEST(ResourcesService, ServesReleasesAndFilesInsideItsFolders)
     EXPECT_EQ(Get(service.Url("/files/a.dmg")).body, "data");
 }
 
+TEST(ResourcesService, FaultSequencesAndFailingReleases)
+{
+    LoopbackService service;
+    service.AddRelease("ABC", R"({"product_sku": "ABC"})");
+    service.AddFile("a.dmg", "data");
+    Toravex::DevService::Fault notFound;
+    notFound.status = 404;
+    Toravex::DevService::Fault unavailable;
+    unavailable.status = 503;
+    service->SetFault("a.dmg", unavailable);
+    service->SetFaultSequence("a.dmg", {notFound, {}});
+    // One fault per request in order, then the file's own fault.
+    for (const int status : {404, 200, 503, 503})
+        EXPECT_EQ(Get(service.Url("/files/a.dmg")).status, status);
+
+    service->SetReleaseStatus("ABC", 500);
+    EXPECT_EQ(Get(service.Url("/api/resources/soft/ABC/linux/latest")).status, 500);
+    service->ClearFaults();
+    EXPECT_EQ(Get(service.Url("/api/resources/soft/ABC/linux/latest")).status, 200);
+    EXPECT_EQ(Get(service.Url("/files/a.dmg")).status, 200);
+}
+
 TEST(ResourcesService, KeepsOnlyTheLatestRequests)
 {
     TempDir dir;

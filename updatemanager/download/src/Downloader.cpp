@@ -147,9 +147,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
 void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
 {
-    // A body from byte 0 while partial bytes are kept replaces them, but only once its length is
-    // known: without one no body is read, and the kept bytes are verified as they are.
-    const bool replace = client.GetStart() != data.startingPosition && client.GetTotalLenght() >= 0;
+    // A body from byte 0 while partial bytes are kept is the whole file again: it replaces them.
+    const bool replace = client.GetStart() != data.startingPosition;
     if (replace)
     {
         Log().buildLog("download", eLogInfo, "Server ignored the range request; downloading ", path,
@@ -164,15 +163,15 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
     out.open(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
 
     progress = client.GetProgress();
+    // A read that gets nothing has met the body's end or a failure; HasBytesToRead tells which.
     while (client.HasBytesToRead())
     {
-        if (client.Read(out) == 0)
-        {
-            state = Stopped;
-            break;
-        }
-        progress = client.GetProgress();
+        client.Read(out);
         position = client.GetPosition();
+        // Without a length from the server, the release's size tells how far the download is.
+        progress = client.GetTotalLenght() > 0 || data.expectedSize <= 0
+                       ? client.GetProgress()
+                       : static_cast<double>(position) / static_cast<double>(data.expectedSize);
         if (stopRequests.TryPop() || closing)
         {
             state = Stopped;

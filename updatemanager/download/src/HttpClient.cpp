@@ -216,7 +216,7 @@ void HttpClient::SetLowSpeedLimit(std::int64_t bytesPerSecond, std::chrono::mill
 double HttpClient::ProgressOf(std::int64_t at) const
 {
     const std::int64_t total = GetTotalLenght();
-    return total == 0 ? 0.0 : static_cast<double>(at) / static_cast<double>(total);
+    return total <= 0 ? 0.0 : static_cast<double>(at) / static_cast<double>(total);
 }
 
 HttpClient& HttpClient::Setup(const std::string& url)
@@ -327,11 +327,12 @@ bool HttpClient::HasBytesToRead()
 {
     if (responseStream == nullptr)
         return false;
-    // Without a Content-Length (-1) no body is read.
-    if (bytesRead >= contentLength)
+    // Without a Content-Length (-1) the body runs until the server ends it.
+    const bool unmeasured = contentLength < 0;
+    if (unmeasured ? responseStream->eof() : bytesRead >= contentLength)
     {
         // A 416 answer's own body is never read, so its connection is not kept.
-        sessionReusable = bytesRead == contentLength &&
+        sessionReusable = !unmeasured && bytesRead == contentLength &&
                           responseStatus != Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE;
         result = Finished;
         responseStream = nullptr;
@@ -344,7 +345,7 @@ bool HttpClient::HasBytesToRead()
         return true;
     // Cut off, failed, or closed by the server (cleanly or not) before the announced end.
     ResetSession();
-    result = position < GetTotalLenght() ? Interrupted : Failed;
+    result = unmeasured || position < GetTotalLenght() ? Interrupted : Failed;
     return false;
 }
 

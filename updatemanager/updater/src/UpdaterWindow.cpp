@@ -158,6 +158,10 @@ void UpdaterWindow::ShowFailure()
 
 void UpdaterWindow::notify(const ProductChangedEvent&)
 {
+    // Once the installation is complete the window only waits to close: the statuses that the
+    // removal of the installer and the collection of the job bring must not start anything.
+    if (mShouldRelaunch)
+        return;
     const ProductModel& product = mUpdateManager->Product(0);
     const UpdateStatus status = product.installer.GetStatus();
     switch (status)

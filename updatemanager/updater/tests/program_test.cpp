@@ -1,12 +1,10 @@
 // Runs the real updater binary. CTest starts this suite under a private Xvfb (DISPLAY is set).
+#include "RunningUpdater.h"
+
 #include "install/Check.h"
 #include "testsupport/LoopbackService.h"
 
 #include <juce_graphics/juce_graphics.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,38 +12,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;
-
+using namespace Toravex::Testing;
 using testing::HasSubstr;
 
 namespace {
-
-struct Outcome
-{
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome RunUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env)
-{
-    Poco::Pipe outPipe;
-    Poco::Pipe errPipe;
-    Poco::ProcessHandle handle = Poco::Process::launch(UPDATER_BINARY, arguments, ".", nullptr, &outPipe, &errPipe, env);
-    Poco::PipeInputStream outStream(outPipe);
-    Poco::PipeInputStream errStream(errPipe);
-    Outcome run;
-    Poco::StreamCopier::copyToString(outStream, run.out);
-    Poco::StreamCopier::copyToString(errStream, run.err);
-    run.status = handle.wait();
-    return run;
-}
 
 const std::string kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
@@ -106,101 +81,7 @@ TEST(UpdaterProgram, CommandLineAndDisplayOutcomes)
 
 namespace {
 
-using namespace Toravex::Testing;
-using Clock = std::chrono::steady_clock;
 
-// The updater running in the background, its standard output collected as it comes.
-class RunningUpdater
-{
-public:
-    RunningUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env)
-        : mHandle(Poco::Process::launch(UPDATER_BINARY, arguments, ".", nullptr, &mOut, nullptr, env))
-    {
-        mReader = std::thread([this] {
-            Poco::PipeInputStream stream(mOut);
-            for (std::string line; std::getline(stream, line);)
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mOutput += line + (stream.eof() ? "" : "\n");
-            }
-        });
-    }
-
-    ~RunningUpdater()
-    {
-        if (!mStatus && mHandle.tryWait() == -1)
-            Poco::Process::kill(mHandle);
-        Wait();
-    }
-
-    std::string Output()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mOutput;
-    }
-
-    bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30))
-    {
-        const auto deadline = Clock::now() + limit;
-        while (Output().find(text) == std::string::npos)
-        {
-            if (Clock::now() > deadline || Exited())
-                return Output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    bool Exited()
-    {
-        if (!mStatus)
-        {
-            const int status = mHandle.tryWait();
-            if (status != -1)
-                mStatus = status;
-        }
-        return mStatus.has_value();
-    }
-
-    // The exit status; the output is complete afterwards. A program still running after 30 s
-    // is killed and reported as -1.
-    int Wait()
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!mStatus)
-        {
-            const int status = mHandle.tryWait();  // -1 while it runs
-            if (status != -1)
-                mStatus = status;
-            else if (Clock::now() > deadline)
-            {
-                Poco::Process::kill(mHandle);
-                mHandle.wait();
-                mStatus = -1;
-            }
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (mReader.joinable())
-            mReader.join();
-        return *mStatus;
-    }
-
-private:
-    Poco::Pipe mOut;
-    Poco::ProcessHandle mHandle;
-    std::thread mReader;
-    std::mutex mMutex;
-    std::string mOutput;
-    std::optional<int> mStatus;
-};
-
-int WindowTool(const std::vector<std::string>& arguments)
-{
-    return Poco::Process::launch(X11_WINDOW_TOOL, arguments).wait();
-}
-
-const std::string kWindowTitle = "Auto Update";
 
 // The whole program against the development service on the configured resources host, with a
 // temporary HOME and a relaunch target that records its arguments.
@@ -288,7 +169,9 @@ TEST_F(UpdaterFlow, DownloadsConfirmsAndLaunchesTheInstallation)
     EXPECT_TRUE(fs::exists(fs::path(Installer().string() + ".confirm")));
     EXPECT_EQ((*mService)->Requests().back().Header("Range"), "");
 
-    // Until the installation steps exist the job stays in progress; the user closes the window.
+    // No bus answers here, so the privileged installation fails and the window offers the manual
+    // one; the user closes it.
+    ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n")) << updater->Output();
     ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
     EXPECT_EQ(updater->Wait(), 0);
     EXPECT_FALSE(fs::exists(Relaunched()));

@@ -161,12 +161,18 @@ TEST_F(WindowTest, CompletedInstallationRemovesTheInstallerAndAsksForTheRelaunch
     WriteFile(fs::path(Installer().string() + ".confirm"), "{\"size\": \"300000\"}");
     Track();
     ASSERT_EQ(Status(), InstallerAvailable);
+    Notify(InstallerAvailable);  // the silent installation is launched
 
     Notify(InstallComplete);
     EXPECT_EQ(mWindow->closes, 1);
     EXPECT_TRUE(mWindow->ShouldRelaunch());
     EXPECT_FALSE(fs::exists(Installer()));
     EXPECT_FALSE(fs::exists(fs::path(Installer().string() + ".confirm")));
+
+    // The installer's removal leaves the product needing an update; nothing starts again.
+    Notify(UpdateNeeded);
+    EXPECT_EQ(Status(), UpdateNeeded);
+    EXPECT_FALSE(fs::exists(Installer()));
 }
 
 TEST_F(WindowTest, VanishedInstallerIsDownloadedOnceMore)

@@ -63,6 +63,7 @@ public:
         unsigned short port = 0;             // 0: any free port
         Poco::Net::Context::Ptr tls;         // serve https with this server context when set
         std::size_t keptRequests = 1000;     // Requests() holds the latest this many
+        std::int64_t bytesPerSecond = 0;     // throttles every file, for demos; 0: full speed
     };
 
     // Starts serving at once; throws when the address cannot be bound.
@@ -77,6 +78,11 @@ public:
 
     // Thread-safe; take effect from the next request.
     void SetFault(const std::string& file, const Fault& fault);
+    // The file's next requests get these faults, one each, in order; later ones get the fault
+    // set with SetFault, if any. A request with fault parameters still has them applied on top.
+    void SetFaultSequence(const std::string& file, std::vector<Fault> faults);
+    // The SKU's release is answered with this status and an empty body.
+    void SetReleaseStatus(const std::string& sku, int status);
     void ClearFaults();
     // The latest requests, oldest first; older ones are forgotten.
     std::vector<RecordedRequest> Requests() const;

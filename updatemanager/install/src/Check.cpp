@@ -1,7 +1,7 @@
 #include "install/Check.h"
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+#include "basictools/CDigest.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fstream>
@@ -9,6 +9,16 @@
 namespace fs = boost::filesystem;
 
 namespace Toravex::UpdateManager::Check {
+
+namespace {
+
+std::string& Key()
+{
+    static std::string key = UPDATER_PUBLIC_KEY;
+    return key;
+}
+
+}  // namespace
 
 std::int64_t ComputeSize(fs::path path)
 {
@@ -19,30 +29,42 @@ std::int64_t ComputeSize(fs::path path)
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
+std::int64_t DigestFile(const fs::path& path, CDigest& digest)
+{
+    constexpr std::streamsize kBlockSize = 8192;
+    std::ifstream in;
+    // Blocks of the buffer's size or more go straight from the file into `buffer`.
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path.string(), std::ios::binary);
+    char buffer[kBlockSize];
+    std::int64_t total = 0;
+    while (in.read(buffer, kBlockSize) || in.gcount() > 0)
+    {
+        digest.Update(buffer, static_cast<std::size_t>(in.gcount()));
+        total += in.gcount();
+    }
+    return total;
+}
+
 std::string ComputeChecksum(fs::path path)
 {
     boost::system::error_code error;
     if (!fs::exists(path, error))  // false also when the status cannot be read
         return {};
+    CDigest digest;
+    DigestFile(path, digest);
+    digest.Finish();
+    return digest.Md5Hex();
+}
 
-    constexpr std::streamsize kBlockSize = 8192;
-    std::ifstream in(path.string(), std::ios::binary);
-    char buffer[kBlockSize];
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
+const std::string& ReleaseKey()
+{
+    return Key();
+}
 
-    in.read(buffer, kBlockSize);
-    std::streamsize count = in.gcount();
-    while (count > 0)
-    {
-        digest.write(buffer, count);
-        if (!in || !digest)
-            break;
-        in.read(buffer, kBlockSize);
-        count = in.gcount();
-    }
-    digest.flush();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+void SetReleaseKey(const std::string& key)
+{
+    Key() = key;
 }
 
 }  // namespace Toravex::UpdateManager::Check

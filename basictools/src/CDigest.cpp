@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace Toravex {
@@ -69,6 +70,23 @@ void CDigest::Update(const void* data, std::size_t size)
     EVP_DigestUpdate(mContexts->md5.context, data, size);
     if (mContexts->sha256)
         EVP_DigestUpdate(mContexts->sha256->context, data, size);
+}
+
+std::int64_t CDigest::UpdateFromFile(const std::string& path)
+{
+    constexpr std::streamsize kBlockSize = 8192;
+    std::ifstream in;
+    // Unbuffered: each block goes straight from the file into `buffer`, copied once.
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
+    char buffer[kBlockSize];
+    std::int64_t total = 0;
+    while (in.read(buffer, kBlockSize) || in.gcount() > 0)
+    {
+        Update(buffer, static_cast<std::size_t>(in.gcount()));
+        total += in.gcount();
+    }
+    return total;
 }
 
 void CDigest::Finish()

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ public:
     CDigest& operator=(const CDigest&) = delete;
 
     void Update(const void* data, std::size_t size);
+    // Feeds the file's bytes, read in 8192-byte blocks. A file that cannot be opened or read
+    // feeds nothing (more). Returns the number of bytes fed.
+    std::int64_t UpdateFromFile(const std::string& path);
     void Finish();
     void Reset();
 

@@ -4,8 +4,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fstream>
-
 namespace fs = boost::filesystem;
 
 namespace Toravex::UpdateManager::Check {
@@ -29,30 +27,13 @@ std::int64_t ComputeSize(fs::path path)
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::int64_t DigestFile(const fs::path& path, CDigest& digest)
-{
-    constexpr std::streamsize kBlockSize = 8192;
-    std::ifstream in;
-    // Blocks of the buffer's size or more go straight from the file into `buffer`.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(path.string(), std::ios::binary);
-    char buffer[kBlockSize];
-    std::int64_t total = 0;
-    while (in.read(buffer, kBlockSize) || in.gcount() > 0)
-    {
-        digest.Update(buffer, static_cast<std::size_t>(in.gcount()));
-        total += in.gcount();
-    }
-    return total;
-}
-
 std::string ComputeChecksum(fs::path path)
 {
     boost::system::error_code error;
     if (!fs::exists(path, error))  // false also when the status cannot be read
         return {};
     CDigest digest;
-    DigestFile(path, digest);
+    digest.UpdateFromFile(path.string());
     digest.Finish();
     return digest.Md5Hex();
 }

@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <string>
 
-namespace Toravex {
-class CDigest;
-}
-
 namespace Toravex::UpdateManager::Check {
 
 // Size of the file in bytes; 0 when it does not exist or its status or size cannot be read.
@@ -17,10 +13,6 @@ std::int64_t ComputeSize(boost::filesystem::path path);
 // MD5 of the file as 32 lower-case hexadecimal digits, read in 8192-byte blocks; empty when the
 // file does not exist or its status cannot be read.
 std::string ComputeChecksum(boost::filesystem::path path);
-
-// Feeds the file's bytes to `digest` (not finished here). A file that cannot be opened feeds
-// nothing. Returns the number of bytes fed.
-std::int64_t DigestFile(const boost::filesystem::path& path, CDigest& digest);
 
 // The Ed25519 public key (base64) that releases must be signed with; empty when releases are not
 // signed. Starts as the build's UPDATER_PUBLIC_KEY. SetReleaseKey is the tests' seam: call it

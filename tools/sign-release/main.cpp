@@ -85,8 +85,9 @@ int Run(const std::vector<std::string>& args)
         if (error || digest.UpdateFromFile(args[2]) != static_cast<std::int64_t>(size))
             throw std::runtime_error("cannot read " + args[2]);
         digest.Finish();
+        const std::string signed_ = signature::Sign(key, digest.Sha256());
         std::cout << "\"sha256\": \"" << digest.Sha256Hex() << "\",\n"
-                  << "\"signature\": \"" << signature::Sign(key, digest.Sha256()) << "\"\n";
+                  << "\"signature\": \"" << signed_ << "\"\n";
         return 0;
     }
     std::cerr << "sign-release: unknown command or wrong number of arguments (see --help)\n";

@@ -13,10 +13,17 @@ PACKAGES=(
     libpoco-dev libssl-dev ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
     # bundle versions (Info.plist, XML and binary)
     libplist-dev
+    # the package installer: flat packages, cpio, tar and zip; pbzx Payloads; bsdtar builds test packages
+    libarchive-dev liblzma-dev libarchive-tools
+    # disk images: unpacking (7zz), opening a file for the user; test images (xorriso)
+    7zip xdg-utils xorriso
     # tests; curl for the download benchmark's comparison
     libgtest-dev libgmock-dev xvfb xauth curl
     # the demo and GUI tests: fonts for the window, xdpyinfo to tell whether a display answers
     fonts-dejavu-core x11-utils libpng-dev
+    # the privileged helper: D-Bus (sdbus-c++, sd-bus), the system bus and polkit; its tests run a
+    # private bus with a mock polkit authority
+    libsdbus-c++-dev libsystemd-dev dbus polkitd python3-dbusmock
 )
 
 missing=()

@@ -257,6 +257,13 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
     Track("ABC");
     EXPECT_FALSE(mManager->LaunchInstall("OTHER", true));
 
+    // The laid installer is no disk image: the job hands it to the package installer, which fails.
+    std::vector<std::string> commands;
+    Installer::SetPrivilegedRunner([&](const std::string& command) {
+        commands.push_back(command);
+        return false;
+    });
+    struct ResetRunner { ~ResetRunner() { Installer::SetPrivilegedRunner(nullptr); } } resetRunner;
     LogCapture log("update_manager=info");
     ASSERT_TRUE(mManager->LaunchInstall("ABC", true));
     EXPECT_EQ(Status("ABC"), InstallerStart);
@@ -282,7 +289,10 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
     const std::string output = log.Finish();
 
     EXPECT_THAT(output, HasSubstr("Installation of Product ABC" + (mHome.Downloads() / "Abc.dmg").string() +
-                                  " complete with status install in progress\n"));
+                                  " complete with status error\n"));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_THAT(commands[0],
+                testing::EndsWith(" -verboseR -target / -pkg " + (mHome.Downloads() / "Abc.dmg").string()));
     EXPECT_THAT(output, HasSubstr(" Could not find product information for " +
                                   (mHome.Downloads() / "foreign.dmg").string() + " to process completed installer\n"));
     EXPECT_EQ(mRecorder.events.size(), 3u);  // nothing for the foreign jobs

@@ -16,6 +16,20 @@ const void* CurrentThreadHandle();
 // argument vector (argv[0] included), without a shell. Returns only when that failed.
 void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments);
 
+// Exit status of RunProgram when the program could not be started (not found, not executable).
+constexpr int kProgramNotStarted = 127;
+
+// Runs `program` (looked up on PATH unless it holds a "/") with `arguments` as argv[1...], without
+// a shell, and waits for it. Its standard input is /dev/null; its standard output goes to `output`
+// when one is given, else to /dev/null; its standard error is the caller's. Returns the exit
+// status, 128 + N when signal N ended it, or kProgramNotStarted. Any thread may call it.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output = nullptr);
+
+// Starts `program` like RunProgram, with its standard output on /dev/null, and returns at once;
+// a detached thread reaps it. False when it could not be started.
+bool StartProgram(const std::string& program, const std::vector<std::string>& arguments);
+
 // Whether a GUI can be shown: a display is named in the environment and answers.
 bool HasDisplay();
 

@@ -4,6 +4,7 @@
 #include "basictools/logger/CLog.h"
 #include "install/Check.h"
 #include "install/InstallThread.h"
+#include "platform/DiskImage.h"
 #include "updatemanager/ProductDescription.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -18,6 +19,11 @@ namespace Toravex::UpdateManager {
 const char* Installer::kConfirmExtension = ".confirm";
 
 namespace {
+
+const char* const kDiskImageExtension = ".dmg";  // compared with case
+const char* const kPackageExtension = "pkg";
+
+std::function<bool(const std::string&)> sPrivilegedRunner;  // empty: ExecuteWithPriviledges
 
 bool IsSha256(const std::string& text)
 {
@@ -203,11 +209,151 @@ void Installer::Run()
             status = UpdateNeeded;
             return;
         }
+
+        std::string package = file.string();
+        fs::path mountPoint;
+        bool mounted = false;
+        if (file.extension() == kDiskImageExtension)
+        {
+            mountPoint = FindAvailableVolume(Platform::DiskImageMountBase());
+            mounted = MountVolume(file, mountPoint);
+            if (mounted)
+                package = FindFileWithExtension(mountPoint, kPackageExtension);
+            else
+                Log().buildLog("install", eLogInfo, mountPoint,
+                               " has not been mounted. Opening the dmg so that the user can install anyway.");
+        }
+
+        if (fs::exists(package) && OpenInstaller(package, silent))
+        {
+            status = InstallComplete;
+        }
+        else
+        {
+            Log().buildLog("install", eLogError, "Error during install of ", file.string());
+            status = Error;
+        }
+
+        if (mounted && fs::exists(mountPoint))
+            UnmountVolume(mountPoint);
     }
     catch (const fs::filesystem_error& error)
     {
+        // The status stays; the manager re-examines the product when it collects the job.
         Log().buildLog("install", eLogError, "Failed to run installer: ", error.what());
     }
+}
+
+bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
+{
+    Log().buildLog("install", eLogInfo, "Mounting installer.");
+    try
+    {
+        if (!fs::is_regular_file(image))
+        {
+            Log().buildLog("install", eLogError, image, " is not a valid file and cannot be mounted");
+            return false;
+        }
+        if (fs::exists(mountPoint))
+        {
+            Log().buildLog("install", eLogError, "The target directory ", mountPoint, " already exists ");
+            return false;
+        }
+
+        Log().buildLog("install", eLogDebug, Platform::AttachCommandText(image.string(), mountPoint.string()));
+        const int value = Platform::AttachDiskImage(image.string(), mountPoint.string());
+        Log().buildLog("install", eLogDebug, "Returned ", value);
+        if (value != 0 || !fs::exists(mountPoint))
+        {
+            Log().buildLog("install", eLogError, "Failed to mount ", mountPoint, " (returned ", value, ")");
+            return false;
+        }
+        Log().buildLog("install", eLogDebug, mountPoint, " has been succesfully mounted.");
+        return true;
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log().buildLog("install", eLogError, "Failed to mount volume for installer: ", error.what());
+        return false;
+    }
+}
+
+void Installer::UnmountVolume(const fs::path& mountPoint)
+{
+    try
+    {
+        if (!fs::exists(mountPoint))
+        {
+            Log().buildLog("install", eLogError, "Cannot unmount ", mountPoint, " because the directory does not exist");
+            return;
+        }
+        const int value = Platform::DetachDiskImage(mountPoint.string());
+        if (value != 0 || fs::exists(mountPoint))
+            Log().buildLog("install", eLogError, "Could not unmount ", mountPoint, " (returned ", value, ")");
+        else
+            Log().buildLog("install", eLogDebug, mountPoint, " unmounted succesfully");
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log().buildLog("install", eLogError, "Failed to unmount", mountPoint, ": ", error.what());
+    }
+}
+
+fs::path Installer::FindAvailableVolume(const fs::path& base)
+{
+    fs::path candidate = base;
+    for (std::int32_t n = 1; fs::exists(candidate); ++n)
+        candidate = base.string() + "-" + std::to_string(n);
+    return candidate;
+}
+
+std::string Installer::FindFileWithExtension(const fs::path& directory, const std::string& extension)
+{
+    try
+    {
+        if (!fs::exists(directory))
+            return {};
+        const HasExtensionPredicate hasExtension(extension);
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        {
+            if (hasExtension(entry))
+                return entry.path().string();
+        }
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log().buildLog("update_manager", eLogError, "Error when trying to find file with extension ", extension,
+                       " in directory ", directory, " : ", error.what());
+    }
+    return {};
+}
+
+bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
+{
+    const std::string path = entry.path().string();
+    if (!fs::is_regular_file(entry.path()))
+        return false;  // a bundle-form package is a folder and never matches
+    const std::size_t dot = path.rfind('.');
+    const bool matches = (dot == std::string::npos ? path : path.substr(dot + 1)) == extension;
+    Log().buildLog("install", eLogDebug, path, matches ? " has " : " does not have ", " the extension ", extension);
+    return matches;
+}
+
+bool Installer::OpenInstaller(const std::string& package, bool silent)
+{
+    Log().buildLog("install", eLogInfo, "Open", silent ? " silent" : "", " installer ", package);
+    if (silent)
+    {
+        const std::string command = Platform::PackageInstallerPath() + " -verboseR -target / -pkg " + package;
+        return sPrivilegedRunner ? sPrivilegedRunner(command) : ExecuteWithPriviledges(command);
+    }
+    Platform::OpenWithDesktop(package);  // returns at once: the user installs by hand
+    return true;
+}
+
+void Installer::SetPrivilegedRunner(std::function<bool(const std::string&)> runner)
+{
+    sPrivilegedRunner = std::move(runner);
 }
 
 }  // namespace Toravex::UpdateManager

@@ -2,10 +2,12 @@
 
 #include "updatemanager/UpdateStatus.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Toravex::UpdateManager {
@@ -54,13 +56,33 @@ public:
     void StartInstall();
     void ExitInstall();
 
-    // The installation steps; install thread only. Leaves progress at -1.
+    // The installation steps; install thread only. Mounts a ".dmg" `file`, installs the first
+    // "pkg" file at the top of its volume (any other `file` is itself the package), unmounts it.
+    // Leaves progress at -1 and status InstallComplete, Error or UpdateNeeded, or unchanged when
+    // a filesystem error cut the steps short.
     void Run();
+
+    // True when `image` is now mounted at `mountPoint`, which must not exist yet.
+    static bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
+    // Unmounts by force; the outcome is only logged.
+    static void UnmountVolume(const boost::filesystem::path& mountPoint);
+    // The first of `base`, `base`-1, `base`-2, ... that does not exist. Throws the filesystem error.
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    // Full path of the first regular file directly in `directory`, in listing order, whose text
+    // after its last "." is `extension` (case included); empty when there is none.
+    std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
+    // Installs `package`: silently through the privileged helper, else by opening it for the user.
+    // True when that was carried out; opening always counts as done.
+    bool OpenInstaller(const std::string& package, bool silent);
 
     // Has the privileged helper run `command` (the package installer's command line) with
     // administrator rights; true exactly when the helper answered "ok". Blocks the install
     // thread for the authorization prompt and the installation. Uses none of the job's state.
     bool ExecuteWithPriviledges(const std::string& command);
+
+    // Test seam: replaces ExecuteWithPriviledges in OpenInstaller. An empty function restores it.
+    // Not synchronised with the install thread; set it while no job runs.
+    static void SetPrivilegedRunner(std::function<bool(const std::string&)> runner);
 
 private:
     std::string url;
@@ -69,6 +91,16 @@ private:
     std::atomic<UpdateStatus> status{Error};
     bool silent = false;
     std::atomic<double> progress{-1.0};  // -1: progress not known
+};
+
+// Tells whether a directory entry is a regular file (links followed) whose path's text after its
+// last "." equals `extension` exactly. Logs its verdict.
+struct HasExtensionPredicate
+{
+    explicit HasExtensionPredicate(std::string extension) : extension(std::move(extension)) {}
+    bool operator()(const boost::filesystem::directory_entry& entry) const;
+
+    std::string extension;  // without its dot
 };
 
 }  // namespace Toravex::UpdateManager

@@ -1,0 +1,187 @@
+#include "platform/DiskImage.h"
+
+#include "testsupport/DiskImages.h"
+#include "testsupport/TempDir.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using namespace Toravex::Platform;
+using namespace Toravex::Testing;
+
+namespace {
+
+std::set<std::string> Names(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A folder with a package at its top and a file in a subfolder.
+void LayVolume(const fs::path& contents)
+{
+    fs::create_directories(contents / "sub");
+    WriteFile(contents / "Product.pkg", "package");
+    WriteFile(contents / "sub" / "notes.txt", "notes");
+}
+
+}  // namespace
+
+TEST(DiskImage, MountBaseIsPrivateToTheUser)
+{
+    struct Case
+    {
+        std::optional<std::string> runtime, cache;
+        std::string expected;  // below the test's HOME; "R" and "C" stand for the two folders
+    };
+    const std::vector<Case> cases = {
+        {"R", "C", "R/updatemanager"},
+        {std::nullopt, "C", "C/toravex-updater/volumes/updatemanager"},
+        {"", std::nullopt, "home/.cache/toravex-updater/volumes/updatemanager"},
+        {std::nullopt, "relative/cache", "home/.cache/toravex-updater/volumes/updatemanager"},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir root;
+        const auto inRoot = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+            return name == "R" || name == "C" ? (root / *name).string() : name;
+        };
+        fs::create_directories(root / "home");
+        ScopedVariable home("HOME", (root / "home").string());
+        ScopedVariable runtime("XDG_RUNTIME_DIR", inRoot(c.runtime));
+        ScopedVariable cache("XDG_CACHE_HOME", inRoot(c.cache));
+
+        const fs::path base = DiskImageMountBase();
+        EXPECT_EQ(base, root / c.expected);
+        EXPECT_FALSE(fs::exists(base));
+        if (c.expected.find("volumes") != std::string::npos)
+        {
+            struct stat info{};
+            ASSERT_EQ(stat(base.parent_path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << c.expected;
+        }
+    }
+}
+
+TEST(DiskImage, AttachUnpacksTheVolumeAndDetachRemovesIt)
+{
+    enum class Image { Iso, HfsPlus, Udif, Garbage, Missing };
+    struct Case
+    {
+        std::string name;  // of the image file
+        Image image;
+        std::string fixture;  // for Udif
+        bool attached;
+        std::set<std::string> top;  // names that must be at the top of the mount point
+        bool existingMountPoint = false;
+    };
+    const std::vector<Case> cases = {
+        {"Product.dmg", Image::Iso, "", true, {"Product.pkg", "sub"}},
+        {"My Images/Product 1.dmg", Image::Iso, "", true, {"Product.pkg", "sub"}},
+        // HFS+ lists everything under the volume's name: that folder is lifted to the top.
+        {"Product.dmg", Image::HfsPlus, "", true, {"Product.pkg", "sub"}},
+        {"gpt.dmg", Image::Udif, "gpt.dmg", true, {".DS_Store", ".journal"}},
+        // Two partitions: 7-Zip hands out each partition as a file; nothing is lifted.
+        {"mbr.dmg", Image::Udif, "compression-zlib.dmg", true, {"2.Windows_FAT_16", "3.Windows_FAT_16"}},
+        {"Product.dmg", Image::Garbage, "", false, {}},
+        {"Product.dmg", Image::Missing, "", false, {}},
+        {"Product.dmg", Image::Iso, "", false, {}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name + (c.fixture.empty() ? "" : " from " + c.fixture));
+        TempDir root;
+        const fs::path image = root / c.name;
+        fs::create_directories(image.parent_path());
+        LayVolume(root / "contents");
+        switch (c.image)
+        {
+            case Image::Iso: MakeIsoImage(image, root / "contents"); break;
+            case Image::HfsPlus: MakeHfsPlusImage(image, root / "contents", "Toravex Product"); break;
+            case Image::Udif: fs::copy_file(FixtureImage(c.fixture), image); break;
+            case Image::Garbage: WriteFile(image, std::string(4096, 'g')); break;
+            case Image::Missing: break;
+        }
+        const fs::path volumes = root / "volumes";
+        const fs::path mountPoint = volumes / "updatemanager";
+        fs::create_directories(volumes);
+        if (c.existingMountPoint)
+            fs::create_directories(mountPoint);
+
+        const int status = AttachDiskImage(image.string(), mountPoint.string());
+        if (!c.attached)
+        {
+            EXPECT_NE(status, 0);
+            // Nothing is left beside the mount point; one that was there already is untouched.
+            EXPECT_EQ(Names(volumes), c.existingMountPoint ? std::set<std::string>{"updatemanager"}
+                                                           : std::set<std::string>{});
+            if (c.existingMountPoint)
+            {
+                EXPECT_EQ(status, kAttachFolderError);
+                EXPECT_TRUE(fs::is_empty(mountPoint));
+            }
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(Names(volumes), std::set<std::string>{"updatemanager"});
+        const std::set<std::string> names = Names(mountPoint);
+        for (const std::string& name : c.top)
+            EXPECT_EQ(names.count(name), 1u) << name;
+        if (c.image != Image::Udif)
+        {
+            EXPECT_EQ(names, c.top);
+            EXPECT_EQ(ReadFile(mountPoint / "Product.pkg"), "package");
+            EXPECT_EQ(ReadFile(mountPoint / "sub" / "notes.txt"), "notes");
+        }
+
+        EXPECT_EQ(DetachDiskImage(mountPoint.string()), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint)));
+    }
+}
+
+TEST(DiskImage, DetachRemovesReadOnlyFoldersAndNeverFollowsLinks)
+{
+    TempDir root;
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    WriteFile(outside / "keep.txt", "keep");
+    const fs::path mountPoint = root / "updatemanager";
+    fs::create_directories(mountPoint / "locked" / "inner");
+    WriteFile(mountPoint / "locked" / "inner" / "file", "x");
+    fs::create_directory_symlink(outside, mountPoint / "folder-link");
+    fs::create_symlink(outside / "keep.txt", mountPoint / "file-link");
+    fs::permissions(mountPoint / "locked" / "inner", fs::owner_read | fs::owner_exe);
+    fs::permissions(mountPoint / "locked", fs::no_perms);
+
+    EXPECT_EQ(DetachDiskImage(mountPoint.string()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint)));
+    EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
+    EXPECT_EQ(DetachDiskImage(mountPoint.string()), 0);  // nothing there: gone already
+
+    // The seam replaces the removal, and an empty one restores it.
+    fs::create_directories(mountPoint);
+    SetDiskImageDetacher([](const std::string&) { return 16; });
+    EXPECT_EQ(DetachDiskImage(mountPoint.string()), 16);
+    EXPECT_TRUE(fs::exists(mountPoint));
+    SetDiskImageDetacher(nullptr);
+    EXPECT_EQ(DetachDiskImage(mountPoint.string()), 0);
+}
+
+TEST(DiskImage, PackageInstallerPathCanBeNamedInTheEnvironment)
+{
+    {
+        ScopedVariable named("TORAVEX_PACKAGE_INSTALLER", std::string("/build/tree/package-installer"));
+        EXPECT_EQ(PackageInstallerPath(), "/build/tree/package-installer");
+    }
+    ScopedVariable unset("TORAVEX_PACKAGE_INSTALLER", std::nullopt);
+    EXPECT_EQ(PackageInstallerPath(), UPDATER_PACKAGE_INSTALLER);
+}

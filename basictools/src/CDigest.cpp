@@ -56,7 +56,7 @@ struct CDigest::Contexts
     std::unique_ptr<Running> sha256;
 };
 
-CDigest::CDigest(bool withSha256) : mContexts(std::make_unique<Contexts>()), mWithSha256(withSha256)
+CDigest::CDigest(bool withSha256) : mContexts(std::make_unique<Contexts>())
 {
     if (withSha256)
         mContexts->sha256 = std::make_unique<Running>("SHA256");

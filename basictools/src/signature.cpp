@@ -1,5 +1,6 @@
 #include "basictools/signature.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -29,12 +30,20 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
+// OpenSSL queues its errors per thread; a failure we report ourselves must not linger there for
+// the thread's next TLS connection to find.
+[[noreturn]] void Fail(const std::string& what)
+{
+    ERR_clear_error();
+    throw std::runtime_error(what);
+}
+
 Key ReadPrivateKey(const std::string& pem)
 {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-        throw std::runtime_error("not an Ed25519 private key in PEM form");
+        Fail("not an Ed25519 private key in PEM form");
     return key;
 }
 
@@ -43,7 +52,7 @@ std::string RawPublicKey(EVP_PKEY* key)
     unsigned char raw[kPublicKeySize];
     std::size_t size = sizeof(raw);
     if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != kPublicKeySize)
-        throw std::runtime_error("cannot read the public key");
+        Fail("cannot read the public key");
     return EncodeBase64(raw, size);
 }
 
@@ -82,7 +91,7 @@ KeyPair GenerateKeyPair()
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     Bio bio(BIO_new(BIO_s_mem()));
     if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw std::runtime_error("cannot create an Ed25519 key pair");
+        Fail("cannot create an Ed25519 key pair");
     char* pem = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &pem);
     return {std::string(pem, static_cast<std::size_t>(size)), RawPublicKey(key.get())};
@@ -101,7 +110,7 @@ std::string Sign(const std::string& privatePem, const Sha256Digest& digest)
     std::size_t size = sizeof(signature);
     if (!context || EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
         EVP_DigestSign(context.get(), signature, &size, digest.data(), digest.size()) != 1)
-        throw std::runtime_error("cannot sign");
+        Fail("cannot sign");
     return EncodeBase64(signature, size);
 }
 
@@ -115,10 +124,13 @@ bool Verify(const std::string& publicKeyBase64, const Sha256Digest& digest, cons
     const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(rawKey.data()), rawKey.size()));
     const Context context(EVP_MD_CTX_new());
-    return key && context &&
-           EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(rawSignature.data()),
-                            rawSignature.size(), digest.data(), digest.size()) == 1;
+    const bool valid =
+        key && context &&
+        EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(rawSignature.data()),
+                         rawSignature.size(), digest.data(), digest.size()) == 1;
+    ERR_clear_error();
+    return valid;
 }
 
 }  // namespace Toravex::signature

@@ -30,7 +30,6 @@ public:
     void Finish();
     void Reset();
 
-    bool HasSha256() const { return mWithSha256; }
     // Valid after Finish: 32 / 64 lower-case hexadecimal digits, and the raw SHA-256.
     const std::string& Md5Hex() const { return mMd5Hex; }
     const std::string& Sha256Hex() const { return mSha256Hex; }  // empty without SHA-256
@@ -39,7 +38,6 @@ public:
 private:
     struct Contexts;
     std::unique_ptr<Contexts> mContexts;
-    bool mWithSha256;
     std::string mMd5Hex;
     std::string mSha256Hex;
     Sha256Digest mSha256{};

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -46,7 +47,8 @@ struct ResourcesService::State
 
     mutable std::mutex mutex;
     std::map<std::string, Fault> faults;
-    std::vector<RecordedRequest> requests;
+    std::deque<RecordedRequest> requests;
+    std::size_t keptRequests = 0;
 };
 
 namespace {
@@ -144,6 +146,8 @@ private:
             recorded.headers.emplace_back(header.first, header.second);
         std::lock_guard<std::mutex> lock(mState->mutex);
         mState->requests.push_back(std::move(recorded));
+        while (mState->requests.size() > mState->keptRequests)
+            mState->requests.pop_front();
     }
 
     void ServeRelease(const std::string& sku, const std::string& platform, const std::string& selector,
@@ -235,6 +239,8 @@ private:
         std::int64_t last = size - 1;
         if (!fault.ignoreRange && request.has("Range") && ParseRange(request.get("Range"), size, first, last))
         {
+            if (fault.rangeFrom >= 0)
+                first = std::min(fault.rangeFrom, size);
             if (first >= size)
             {
                 response.set("Content-Range", "bytes */" + std::to_string(size));
@@ -259,24 +265,73 @@ private:
             response.setContentLength64(last - first + 1);
 
         std::ostream& out = response.send();
-        SendBody(request, file, first, last - first + 1, fault, out);
+        if (!fault.afterBody.empty())
+            SendWithTrailer(request, file, first, last - first + 1, fault.afterBody, out);
+        else if (!SendBody(request, file, first, last - first + 1, fault, out))
+            return;
+        if (fault.hangUpOnNext)
+            SwallowNextRequest(request, out);
+        if (fault.hangUp || fault.hangUpOnNext)
+            Disconnect(request, out, false);
     }
 
-    void SendBody(HTTPServerRequest& request, const fs::path& file, std::int64_t offset, std::int64_t length,
+    // Waits (a few seconds at most) for the client's next request on this connection and reads
+    // it, so that the close comes only after the client has sent it.
+    static void SwallowNextRequest(HTTPServerRequest& request, std::ostream& out)
+    {
+        out.flush();
+        auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        char scratch[4096];
+        try
+        {
+            socket.setReceiveTimeout(Poco::Timespan(5, 0));
+            socket.receiveBytes(scratch, sizeof(scratch));
+        }
+        catch (const Poco::Exception&)
+        {
+            // No request came; the connection is closed all the same.
+        }
+    }
+
+    // The body and the bytes past it in one write, so that a client receives them together. The
+    // body's own stream would stop at the announced length; it carries only the head here.
+    static void SendWithTrailer(HTTPServerRequest& request, const fs::path& file, std::int64_t offset,
+                                std::int64_t length, const std::string& trailer, std::ostream& out)
+    {
+        out.flush();
+        std::ifstream in(file.string(), std::ios::binary);
+        in.seekg(offset);
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        in.read(bytes.data(), length);
+        bytes += trailer;
+        auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    // False when a fault ended the connection before the whole body was sent.
+    bool SendBody(HTTPServerRequest& request, const fs::path& file, std::int64_t offset, std::int64_t length,
                   const Fault& fault, std::ostream& out)
     {
         std::ifstream in(file.string(), std::ios::binary);
         in.seekg(offset);
-        const std::int64_t chunkSize = fault.bytesPerSecond > 0 ? 8192 : 65536;
+        // A throttled body goes in about ten pieces a second, so that a slow rate trickles.
+        const std::int64_t chunkSize =
+            fault.bytesPerSecond > 0 ? std::clamp<std::int64_t>(fault.bytesPerSecond / 10, 1, 8192) : 65536;
         std::vector<char> chunk(static_cast<std::size_t>(chunkSize));
         const auto begin = std::chrono::steady_clock::now();
         bool stalled = false;
         for (std::int64_t sent = 0; sent < length && out;)
         {
             if (fault.dropAfter >= 0 && sent >= fault.dropAfter)
-                return Disconnect(request, out, true);
+            {
+                Disconnect(request, out, true);
+                return false;
+            }
             if (fault.closeAfter >= 0 && sent >= fault.closeAfter)
-                return Disconnect(request, out, false);
+            {
+                Disconnect(request, out, false);
+                return false;
+            }
             if (!stalled && fault.stallMs > 0 && sent >= fault.stallAfter)
             {
                 out.flush();
@@ -293,7 +348,7 @@ private:
             in.read(chunk.data(), want);
             const std::streamsize got = in.gcount();
             if (got <= 0)
-                return;
+                return false;
             out.write(chunk.data(), got);
             sent += got;
             if (fault.bytesPerSecond > 0)
@@ -302,6 +357,7 @@ private:
                 std::this_thread::sleep_until(begin + std::chrono::microseconds(sent * 1000000 / fault.bytesPerSecond));
             }
         }
+        return static_cast<bool>(out);
     }
 
     // A reset (RST) is a connection error for the client; a clean close (FIN) just ends the body early.
@@ -365,6 +421,7 @@ ResourcesService::ResourcesService(Settings settings) : mState(std::make_shared<
 {
     mState->releases = settings.releases;
     mState->files = fs::canonical(settings.files);
+    mState->keptRequests = settings.keptRequests;
     mServer = std::make_unique<Server>(settings, mState);
     mState->baseUrl = std::string(settings.tls ? "https" : "http") + "://" + settings.host + ":" +
                       std::to_string(mServer->Port());
@@ -397,7 +454,7 @@ void ResourcesService::ClearFaults()
 std::vector<RecordedRequest> ResourcesService::Requests() const
 {
     std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->requests;
+    return {mState->requests.begin(), mState->requests.end()};
 }
 
 void ResourcesService::ClearRequests()
@@ -430,6 +487,14 @@ Fault ResourcesService::ParseFault(const Poco::URI& uri, Fault fault)
                 fault.omitLength = value != "0";
             else if (name == "norange")
                 fault.ignoreRange = value != "0";
+            else if (name == "rangefrom")
+                fault.rangeFrom = std::stoll(value);
+            else if (name == "hangup")
+                fault.hangUp = value != "0";
+            else if (name == "hangupnext")
+                fault.hangUpOnNext = value != "0";
+            else if (name == "after")
+                fault.afterBody = value;
         }
         catch (const std::exception&)
         {
@@ -437,6 +502,17 @@ Fault ResourcesService::ParseFault(const Poco::URI& uri, Fault fault)
         }
     }
     return fault;
+}
+
+bool ResourcesService::ParsePort(const std::string& text, unsigned short& port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535)
+        return false;
+    port = static_cast<unsigned short>(value);
+    return true;
 }
 
 }  // namespace Toravex::DevService

@@ -2,7 +2,6 @@
 #include "devservice/ResourcesService.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -49,7 +48,14 @@ int main(int argc, char* argv[])
         else if (option == "--host")
             settings.host = value;
         else if (option == "--port")
-            settings.port = static_cast<unsigned short>(std::strtoul(value.c_str(), nullptr, 10));
+        {
+            if (!Toravex::DevService::ResourcesService::ParsePort(value, settings.port))
+            {
+                std::cerr << "resources-service: --port needs a number from 0 to 65535, not '" << value
+                          << "' (see --help)\n";
+                return 2;
+            }
+        }
         else
         {
             std::cerr << "resources-service: unknown option " << option << " (see --help)\n";

@@ -1,9 +1,12 @@
 #include "download/HttpClient.h"
 #include "testsupport/LoopbackService.h"
 
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 
 using namespace Toravex::Testing;
@@ -57,4 +60,45 @@ TEST(ResourcesService, ServesReleasesAndFilesInsideItsFolders)
     for (const auto& [path, status] : statuses)
         EXPECT_EQ(Get(service.Url(path)).status, status) << path;
     EXPECT_EQ(Get(service.Url("/files/a.dmg")).body, "data");
+}
+
+TEST(ResourcesService, KeepsOnlyTheLatestRequests)
+{
+    TempDir dir;
+    boost::filesystem::create_directories(dir / "files");
+    Toravex::DevService::ResourcesService::Settings settings;
+    settings.releases = dir / "releases";
+    settings.files = dir / "files";
+    settings.keptRequests = 3;
+    Toravex::DevService::ResourcesService service(settings);
+
+    for (int i = 0; i < 5; ++i)
+        Get(service.BaseUrl() + "/files/n" + std::to_string(i));
+    const auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests.front().uri, "/files/n2");
+    EXPECT_EQ(requests.back().uri, "/files/n4");
+}
+
+TEST(ResourcesService, RefusesAPortThatIsNotOne)
+{
+    TempDir dir;
+    for (const std::string port : {"", "http", "-1", "+80", "65536", "99999999999", "80x", "8 0", "0x50"})
+    {
+        Poco::Pipe errors;
+        Poco::ProcessHandle process = Poco::Process::launch(
+            RESOURCES_SERVICE_PROGRAM, {"--releases", dir.Path().string(), "--files", dir.Path().string(), "--port", port},
+            nullptr, nullptr, &errors);
+        Poco::PipeInputStream stream(errors);
+        const std::string text(std::istreambuf_iterator<char>(stream), {});
+        EXPECT_EQ(process.wait(), 2) << port;
+        EXPECT_EQ(text, "resources-service: --port needs a number from 0 to 65535, not '" + port + "' (see --help)\n");
+    }
+    const std::vector<std::pair<std::string, unsigned short>> ports = {{"0", 0}, {"65535", 65535}, {"08765", 8765}};
+    for (const auto& [text, value] : ports)
+    {
+        unsigned short port = 1;
+        EXPECT_TRUE(Toravex::DevService::ResourcesService::ParsePort(text, port)) << text;
+        EXPECT_EQ(port, value);
+    }
 }

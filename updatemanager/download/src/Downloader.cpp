@@ -101,56 +101,39 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        : std::min(1.0, static_cast<double>(data->startingPosition) /
                                            static_cast<double>(data->expectedSize));
 
-        // Chunks of 8 KiB gather in a larger buffer, to spare a write call per chunk.
-        std::ofstream out;
-        out.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-        out.open(path.string(), std::ios::binary | std::ios::app);
-        client.StartingAt(data->startingPosition);
-        client.Setup(requestUrl);
+        client.StartingAt(data->startingPosition).Setup(requestUrl);
+        if (client.HasSetupSucceeded() && client.GetStart() != data->startingPosition && client.GetStart() != 0)
+        {
+            // A part from elsewhere fits neither the partial file nor a fresh one.
+            Log().buildLog("download", eLogInfo, "Server answered from byte ", client.GetStart(), " instead of ",
+                           data->startingPosition, "; downloading ", path, " from the start");
+            client.StartingAt(0).Setup(requestUrl);
+        }
         totalLength = client.GetTotalLenght();
 
         if (!client.HasSetupSucceeded())
             state = client.GetResult() == HttpClient::ConnectionFailed ? Stopped : Failed;
-        else
+        else if (client.GetStart() != 0 && client.GetStart() != data->startingPosition)
         {
-            if (data->startingPosition > 0 && client.GetResponseStatus() == 200)
-            {
-                // The server ignored the range and sends the whole file: appending it to the
-                // partial bytes would corrupt the file, so start the file over.
-                Log().buildLog("download", eLogInfo, "Server ignored the range request; downloading ", path,
-                               " from the start");
-                out.close();
-                out.open(path.string(), std::ios::binary | std::ios::trunc);
-                data->startingPosition = 0;
-                client.StartingAt(0);
-                totalLength = client.GetTotalLenght();
-            }
-            progress = client.GetProgress();
-            while (client.HasBytesToRead())
-            {
-                if (client.Read(out) == 0)
-                {
-                    state = Stopped;
-                    break;
-                }
-                progress = client.GetProgress();
-                position = client.GetPosition();
-                if (stopRequests.TryPop() || closing)
-                {
-                    state = Stopped;
-                    break;
-                }
-            }
-            if (client.GetResult() == HttpClient::Interrupted)
-                state = Stopped;
-            else if (client.GetResult() == HttpClient::Failed)
-                state = Failed;
+            Log().buildLog("download", eLogError, "Server sent ", path, " from byte ", client.GetStart(),
+                           " when asked for the whole file");
+            state = Failed;
         }
-
-        out.close();
+        else
+            Transfer(*data, path);
         Log().buildLog("download", eLogInfo, "Download complete (", path, ")");
         if (state == Downloading)
-            state = CheckDownload(data, data->file);
+        {
+            const DownloadState verdict = CheckDownload(data, data->file);
+            if (verdict == Failed)
+            {
+                // Nobody may open an unverified installer, nor resume from it.
+                fs::remove(path);
+                data->startingPosition = 0;
+                position = 0;
+            }
+            state = verdict;
+        }
     }
     catch (const std::exception& error)
     {
@@ -162,20 +145,67 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     stopRequests.TryPop();
 }
 
+void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
+{
+    // A body from byte 0 while partial bytes are kept replaces them, but only once its length is
+    // known: without one no body is read, and the kept bytes are verified as they are.
+    const bool replace = client.GetStart() != data.startingPosition && client.GetTotalLenght() >= 0;
+    if (replace)
+    {
+        Log().buildLog("download", eLogInfo, "Server ignored the range request; downloading ", path,
+                       " from the start");
+        data.startingPosition = 0;
+    }
+
+    // Opened only now, so that a refused request leaves no empty file. Chunks gather in a larger
+    // buffer, to spare a write call per chunk.
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+    out.open(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
+
+    progress = client.GetProgress();
+    while (client.HasBytesToRead())
+    {
+        if (client.Read(out) == 0)
+        {
+            state = Stopped;
+            break;
+        }
+        progress = client.GetProgress();
+        position = client.GetPosition();
+        if (stopRequests.TryPop() || closing)
+        {
+            state = Stopped;
+            break;
+        }
+    }
+    if (client.GetResult() == HttpClient::Interrupted)
+        state = Stopped;
+    else if (client.GetResult() == HttpClient::Failed)
+        state = Failed;
+}
+
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, std::string file)
 {
     DownloadState verdict = Completed;
+    std::int64_t expected = totalLength;
     if (totalLength <= 0)
-        Log().buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", totalLength, ")");
-    else
     {
-        position = Check::ComputeSize(file);
-        if (position != totalLength)
-        {
-            Log().buildLog("download", eLogError, "The size of ", file, " is ", position, " while ", totalLength,
-                           " is expected");
-            verdict = Failed;
-        }
+        Log().buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", totalLength, ")");
+        expected = data->expectedSize;  // the description's size, 0 when it has none
+    }
+    position = Check::ComputeSize(file);
+    if (expected <= 0)
+    {
+        // An empty or unmeasured file never passes.
+        Log().buildLog("download", eLogError, "No size to verify ", file, " against");
+        verdict = Failed;
+    }
+    else if (position != expected)
+    {
+        Log().buildLog("download", eLogError, "The size of ", file, " is ", position, " while ", expected,
+                       " is expected");
+        verdict = Failed;
     }
 
     checksum.clear();

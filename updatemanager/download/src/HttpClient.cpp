@@ -9,6 +9,8 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -28,6 +30,52 @@ bool ReadUnsigned(const std::string& text, std::int64_t& value)
     value = std::stoll(text);
     return true;
 }
+
+// What a connection holds that has not been read yet.
+class IPendingInput
+{
+public:
+    virtual ~IPendingInput() = default;
+    // Bytes have arrived. Cheap enough for every read.
+    virtual bool HasBytesWaiting() = 0;
+    // Bytes have arrived or the peer closed the connection: on an idle kept-alive connection
+    // either would be read as the next answer.
+    virtual bool HasInputWaiting() = 0;
+};
+
+// Both only for a connected session.
+template <class Base>
+class CSession : public Base, public IPendingInput
+{
+public:
+    using Base::Base;
+
+    bool HasBytesWaiting() override { return this->buffered() > 0 || this->socket().available() > 0; }
+    bool HasInputWaiting() override
+    {
+        return this->buffered() > 0 || this->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+    }
+};
+
+// Checks the certificate's host name right after the handshake, before any byte of the request
+// (credentials included) is sent. The library's own check skips loopback names unless the
+// context is strict, and a caller's context need not be.
+class CTlsSession : public CSession<Poco::Net::HTTPSClientSession>
+{
+public:
+    using CSession::CSession;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        CSession::connect(address);
+        if (!serverCertificate().verify(getHost()))
+        {
+            close();
+            throw Poco::Net::CertificateValidationException("the certificate was not issued for " + getHost());
+        }
+    }
+};
 
 }  // namespace
 
@@ -88,26 +136,81 @@ void HttpClient::MakeSession(bool secure)
     {
         if (!tlsContext)
             tlsContext = DefaultTlsContext();
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(tlsContext);
+        session = std::make_unique<CTlsSession>(tlsContext);
     }
     else
-        session = std::make_unique<Poco::Net::HTTPClientSession>();
+        session = std::make_unique<CSession<Poco::Net::HTTPClientSession>>();
     session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
     session->setKeepAlive(true);  // one connection serves consecutive requests to one host
     sessionSecure = secure;
 }
 
-void HttpClient::PrepareSession(bool secure, const std::string& host, unsigned short port)
+bool HttpClient::PrepareSession(bool secure, const std::string& host, unsigned short port)
 {
     if (secure != sessionSecure)
         MakeSession(secure);
     else if (session->getHost() == host && session->getPort() == port && sessionReusable)
-        return;
+    {
+        if (!session->connected())
+            return false;
+        if (!dynamic_cast<IPendingInput&>(*session).HasInputWaiting())
+            return true;
+        Log().buildLog("web", eLogDebug, "Dropping a kept connection that has input waiting");
+    }
 
-    // A new peer, or an unread rest of the previous body that would garble the next answer.
+    // A new peer, or a connection whose next answer could not be trusted.
     session->reset();
     session->setHost(host);
     session->setPort(port);
+    return false;
+}
+
+std::istream& HttpClient::Exchange(Poco::Net::HTTPRequest& request, Poco::Net::HTTPResponse& response, bool reused)
+{
+    try
+    {
+        session->sendRequest(request);
+        return session->receiveResponse(response);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        throw;  // a silent server stays silent; trying again would only double the wait
+    }
+    catch (const Poco::Exception& error)
+    {
+        if (!reused)
+            throw;
+        // The server may close a kept connection at any moment while it is idle.
+        Log().buildLog("web", eLogDebug, "Kept connection gave no answer (", error.displayText(),
+                       "); retrying on a fresh one");
+        session->reset();
+        session->sendRequest(request);
+        return session->receiveResponse(response);
+    }
+}
+
+bool HttpClient::TakeRangeStart(const Poco::Net::HTTPResponse& response)
+{
+    if (!response.has("Content-Range"))
+        return true;  // taken as the range asked for
+    const std::string range = response.get("Content-Range");
+    static const std::string kUnit = "bytes ";
+    const std::size_t dash = range.find('-');
+    std::int64_t first = 0;
+    if (range.compare(0, kUnit.size(), kUnit) != 0 || dash == std::string::npos ||
+        !ReadUnsigned(range.substr(kUnit.size(), dash - kUnit.size()), first))
+    {
+        Log().buildLog("web", eLogError, "Bad response header: Content-Range: ", range);
+        return false;
+    }
+    start = first;
+    return true;
+}
+
+void HttpClient::SetLowSpeedLimit(std::int64_t bytesPerSecond, std::chrono::milliseconds window)
+{
+    lowSpeedLimit = bytesPerSecond;
+    lowSpeedWindow = window;
 }
 
 double HttpClient::ProgressOf(std::int64_t at) const
@@ -123,6 +226,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     bytesRead = 0;
     responseStatus = 0;
     succeeded = false;
+    tooSlow = false;
 
     const bool secure = boost::algorithm::istarts_with(url, "https://");
     const bool plain = boost::algorithm::istarts_with(url, "http:/");
@@ -131,7 +235,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
 
     try
     {
-        PrepareSession(secure, uri.getHost(), uri.getPort());
+        const bool reused = PrepareSession(secure, uri.getHost(), uri.getPort());
         responseStream = nullptr;
 
         std::string target = uri.getPathAndQuery();
@@ -150,9 +254,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         if (start > 0)
             request.set("Range", "bytes=" + std::to_string(start.load()) + "-");
 
-        session->sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& body = session->receiveResponse(response);
+        std::istream& body = Exchange(request, response, reused);
         responseStream = &body;
         sessionReusable = false;
         if (body.fail())
@@ -174,6 +277,14 @@ HttpClient& HttpClient::Setup(const std::string& url)
         responseStatus = response.getStatus();
         succeeded = responseStatus == Poco::Net::HTTPResponse::HTTP_OK ||
                     responseStatus == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
+        // A body that does not begin where it was asked for must not be appended there.
+        if (responseStatus == Poco::Net::HTTPResponse::HTTP_OK)
+            start = 0;
+        else if (responseStatus == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT && !TakeRangeStart(response))
+        {
+            succeeded = false;
+            result = Failed;
+        }
 
         if (responseStatus == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         {
@@ -195,6 +306,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
             }
         }
         progress = ProgressOf(position);
+        windowStart = std::chrono::steady_clock::now();
+        windowBytes = 0;
     }
     catch (const std::exception& error)
     {
@@ -214,18 +327,22 @@ bool HttpClient::HasBytesToRead()
 {
     if (responseStream == nullptr)
         return false;
-    if (responseStream->eof() || bytesRead >= contentLength)
+    // Without a Content-Length (-1) no body is read.
+    if (bytesRead >= contentLength)
     {
-        // Only a body read to its announced end leaves the connection fit for the next request:
-        // a body cut short means the server closed it, and a 416 answer's own body is never read.
-        sessionReusable = contentLength >= 0 && bytesRead >= contentLength &&
+        // A 416 answer's own body is never read, so its connection is not kept.
+        sessionReusable = bytesRead == contentLength &&
                           responseStatus != Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE;
         result = Finished;
         responseStream = nullptr;
         return false;
     }
-    if (responseStream->good())
+    if (tooSlow)
+        Log().buildLog("web", eLogWarning, "Transfer too slow: under ", lowSpeedLimit, " bytes/s for ",
+                       lowSpeedWindow.count(), " ms");
+    else if (responseStream->good())
         return true;
+    // Cut off, failed, or closed by the server (cleanly or not) before the announced end.
     ResetSession();
     result = position < GetTotalLenght() ? Interrupted : Failed;
     return false;
@@ -235,17 +352,34 @@ std::int64_t HttpClient::Read(std::ostream& out)
 {
     if (responseStream == nullptr)
         return 0;
-    responseStream->read(buffer, sizeof(buffer));
-    const std::int64_t count = responseStream->gcount();
+    // peek waits for the first byte, at most the time-out; readsome takes what the stream holds,
+    // and more is taken only while it has already arrived.
+    auto& connection = dynamic_cast<IPendingInput&>(*session);
+    std::streamsize count = 0;
+    while (count < static_cast<std::streamsize>(sizeof(buffer)) && (count == 0 || connection.HasBytesWaiting()) &&
+           responseStream->peek() != std::char_traits<char>::eof())
+        count += responseStream->readsome(buffer + count, static_cast<std::streamsize>(sizeof(buffer)) - count);
     if (count > 0)
     {
         out.write(buffer, count);
-        position = static_cast<std::int64_t>(out.tellp());
+        // The stream's position is asked once per answer: asking flushes a file stream's buffer.
+        if (bytesRead == 0)
+            outputBase = static_cast<std::int64_t>(out.tellp()) - count;
+        position = out ? outputBase + bytesRead + count : -1;
         progress = ProgressOf(position);
         bytesRead += count;
     }
     if (responseStream->bad())
         session->reset();
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now - windowStart >= lowSpeedWindow)
+    {
+        // Compared as bytes per millisecond times a thousand, to stay in integers.
+        tooSlow = (bytesRead - windowBytes) * 1000 < lowSpeedLimit * lowSpeedWindow.count();
+        windowStart = now;
+        windowBytes = bytesRead;
+    }
     return count;
 }
 

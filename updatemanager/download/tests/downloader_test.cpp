@@ -77,28 +77,40 @@ TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
         Sum sum;
         DownloadState state;
         std::optional<std::string> file;     // the file afterwards, when it is checked
+        bool removed;                        // no file afterwards
         std::string logged;
         std::string range;                   // the Range header the server saw
     };
     const std::string half = kContent.substr(0, 150000);
     const std::vector<Case> cases = {
-        {"complete and matching", "", std::nullopt, 0, Sum::Correct, Completed, kContent, "", ""},
-        {"upper-case expected checksum", "", std::nullopt, 0, Sum::UpperCase, Failed, kContent, "Bad checksum for ", ""},
-        {"no expected checksum", "", std::nullopt, 0, Sum::None, Completed, kContent,
+        {"complete and matching", "", std::nullopt, 0, Sum::Correct, Completed, kContent, false, "", ""},
+        {"upper-case expected checksum", "", std::nullopt, 0, Sum::UpperCase, Failed, std::nullopt, true,
+         "Bad checksum for ", ""},
+        {"no expected checksum", "", std::nullopt, 0, Sum::None, Completed, kContent, false,
          ". Can't verify download.", ""},
-        {"no Content-Length", "?nolength=1", std::nullopt, 0, Sum::Correct, Failed, "", "Invalid expected size for ", ""},
-        {"no Content-Length nor checksum", "?nolength=1", std::nullopt, 0, Sum::None, Completed, "",
+        {"no Content-Length", "?nolength=1", std::nullopt, 0, Sum::Correct, Failed, std::nullopt, true,
          "Invalid expected size for ", ""},
-        {"resume after half", "", half, 150000, Sum::Correct, Completed, kContent, "", "bytes=150000-"},
-        {"resume at the exact end", "", kContent, 300000, Sum::Correct, Completed, kContent, "", "bytes=300000-"},
-        {"partial not matching the offset", "", std::string(1000, 'x'), 500, Sum::Correct, Completed, kContent, "", ""},
-        {"offset without a file", "", std::nullopt, 500, Sum::Correct, Completed, kContent, "", ""},
-        {"server ignores Range", "?norange=1", half, 150000, Sum::None, Completed, kContent,
+        {"no Content-Length nor checksum", "?nolength=1", std::nullopt, 0, Sum::None, Failed, std::nullopt, true,
+         " is 0 while 300000 is expected", ""},
+        {"no Content-Length, range ignored, whole file kept", "?nolength=1&norange=1", kContent, 300000, Sum::None,
+         Completed, kContent, false, "Invalid expected size for ", "bytes=300000-"},
+        {"resume after half", "", half, 150000, Sum::Correct, Completed, kContent, false, "", "bytes=150000-"},
+        {"resume at the exact end", "", kContent, 300000, Sum::Correct, Completed, kContent, false, "",
+         "bytes=300000-"},
+        {"partial not matching the offset", "", std::string(1000, 'x'), 500, Sum::Correct, Completed, kContent, false,
+         "", ""},
+        {"offset without a file", "", std::nullopt, 500, Sum::Correct, Completed, kContent, false, "", ""},
+        {"server ignores Range", "?norange=1", half, 150000, Sum::None, Completed, kContent, false,
          "Server ignored the range request", "bytes=150000-"},
-        {"drop mid-body", "?drop=100000", std::nullopt, 0, Sum::Correct, Stopped, std::nullopt, "Download complete (", ""},
-        {"not found", "?status=404", std::nullopt, 0, Sum::Correct, Failed, std::nullopt, "", ""},
-        {"wrong size without checksum", "?close=1000", std::nullopt, 0, Sum::None, Failed, std::nullopt,
-         " is 1000 while 300000 is expected", ""},
+        {"206 from byte 0", "?rangefrom=0", half, 150000, Sum::Correct, Completed, kContent, false,
+         "Server ignored the range request", "bytes=150000-"},
+        {"206 from another offset", "?rangefrom=1000", half, 150000, Sum::Correct, Completed, kContent, false,
+         "Server answered from byte 1000 instead of 150000", ""},
+        {"drop mid-body", "?drop=100000", std::nullopt, 0, Sum::Correct, Stopped, std::nullopt, false,
+         "Download complete (", ""},
+        {"clean close before the length", "?close=1000", std::nullopt, 0, Sum::Correct, Stopped,
+         kContent.substr(0, 1000), false, "Download complete (", ""},
+        {"not found", "?status=404", std::nullopt, 0, Sum::Correct, Failed, std::nullopt, true, "", ""},
     };
     for (const auto& c : cases)
     {
@@ -126,6 +138,7 @@ TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
         {
             EXPECT_EQ(ReadFile(file), *c.file);
         }
+        EXPECT_EQ(fs::exists(file), !c.removed);
         if (state == Completed)
         {
             EXPECT_EQ(computed, c.sum == Sum::None ? "" : mMd5);
@@ -135,6 +148,18 @@ TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
                                       "\" (expected size: 300000, checksum: " + expected + "\n"));
         ASSERT_FALSE(mService->Requests().empty());
         EXPECT_EQ(mService->Requests().back().Header("Range"), c.range);
+    }
+}
+
+TEST_F(DownloaderTest, AnEmptyOrUnmeasuredDownloadNeverCompletes)
+{
+    const std::string empty = mService.AddFile("empty.dmg", "");
+    for (const std::string& url : {empty, mUrl + "?nolength=1"})
+    {
+        SCOPED_TRACE(url);
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, {url, (mDownloads / "p.dmg").string(), "", 0, 0}), Failed);
+        EXPECT_FALSE(fs::exists(mDownloads / "p.dmg"));
     }
 }
 
@@ -151,12 +176,21 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesToAnIdenticalFile)
     EXPECT_EQ(downloader.progress, 1.0);
 }
 
-TEST_F(DownloaderTest, UnreachableServerIsResumableAndFtpFails)
+TEST_F(DownloaderTest, UnreachableOrUntrustedServerIsResumableAndFtpFails)
 {
+    Poco::Net::Context::Params tls;
+    tls.certificateFile = TEST_DATA_DIR "/localhost.crt";
+    tls.privateKeyFile = TEST_DATA_DIR "/localhost.key";
+    tls.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    LoopbackService untrusted(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, tls));
+    const std::string selfSigned = untrusted.AddFile("p.dmg", kContent);
+
     LogCapture log("download=error");
     {
         DownloaderBackgrounder downloader("Product");
         EXPECT_EQ(Download(downloader, Job("127.0.0.1:1/p.dmg", mMd5)), Stopped);
+        EXPECT_EQ(Download(downloader, Job(selfSigned, mMd5)), Stopped);
+        EXPECT_FALSE(fs::exists(mDownloads / "p.dmg"));  // no empty file for a refused server
         EXPECT_EQ(Download(downloader, Job("FTP://user:pw@host/p.dmg", mMd5)), Failed);
     }
     const std::string output = log.Finish();
@@ -189,6 +223,18 @@ TEST_F(DownloaderTest, StopRequestsEndATransferAndKeepThePartialFile)
     const std::int64_t resumed = Check::ComputeSize(mDownloads / "p.dmg");
     EXPECT_EQ(Download(downloader, Job(mUrl, mMd5, resumed)), Completed);
     EXPECT_EQ(ReadFile(mDownloads / "p.dmg"), kContent);
+}
+
+TEST_F(DownloaderTest, ATricklingTransferShowsProgressAndStops)
+{
+    DownloaderBackgrounder downloader("Product");
+    downloader.StartDownload(Job(mUrl + "?rate=50", mMd5));  // a whole read block would take minutes
+    ASSERT_TRUE(WaitFor([&] { return downloader.state == Downloading && downloader.progress > 0.0; }));
+    downloader.StopDownload(true);
+    EXPECT_EQ(downloader.state, Stopped);
+    const std::int64_t partial = Check::ComputeSize(mDownloads / "p.dmg");
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, 8192);
 }
 
 TEST_F(DownloaderTest, DestroyingMidTransferStopsAndDiscardsQueuedJobs)

@@ -3,9 +3,11 @@
 #include "testsupport/LoopbackService.h"
 
 #include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/URI.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 
@@ -77,7 +79,11 @@ TEST_F(HttpClientTest, AnswersAndTheirResults)
         {"416 without Content-Range", mUrl + "?status=416", 900, false, HttpClient::ConnectionFailed, "", 900, ""},
         {"404", mService.Url("/files/missing.bin"), 0, false, HttpClient::None, "", std::nullopt, ""},
         {"no Content-Length", mUrl + "?nolength=1", 0, true, HttpClient::Finished, "", -1, ""},
-        {"clean close halfway", mUrl + "?close=500", 0, true, HttpClient::Finished, kBody.substr(0, 500), 1000, ""},
+        {"clean close halfway", mUrl + "?close=500", 0, true, HttpClient::Interrupted, kBody.substr(0, 500), 1000, ""},
+        {"206 from byte 0 for a resume", mUrl + "?rangefrom=0", 500, true, HttpClient::Finished, kBody, 1000,
+         "bytes=500-"},
+        {"206 from another offset", mUrl + "?rangefrom=200", 500, true, HttpClient::Finished, kBody.substr(200), 1000,
+         "bytes=500-"},
     };
     for (const auto& c : cases)
     {
@@ -137,6 +143,17 @@ TEST_F(HttpClientTest, ResumesAnInterruptedBody)
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
 }
 
+TEST_F(HttpClientTest, ATricklingBodyIsCutOffAsResumable)
+{
+    HttpClient client;
+    client.SetLowSpeedLimit(1024, std::chrono::seconds(1));
+    const Transfer slow = Fetch(client, mUrl + "?rate=100");  // 10 s for the whole body
+    EXPECT_EQ(slow.result, HttpClient::Interrupted);
+    EXPECT_GT(slow.body.size(), 0u);  // what arrived was handed over
+    EXPECT_LT(slow.body.size(), 1000u);
+    EXPECT_EQ(slow.body, kBody.substr(0, slow.body.size()));
+}
+
 TEST_F(HttpClientTest, ReusesTheSessionForTheSameHostAndPort)
 {
     HttpClient client;
@@ -160,7 +177,27 @@ TEST_F(HttpClientTest, ReusesTheSessionForTheSameHostAndPort)
     EXPECT_EQ(next.body, kBody);
 }
 
-TEST(HttpClientTls, VerifiesTheServerCertificate)
+TEST_F(HttpClientTest, AConnectionLeftUnfitIsNotReused)
+{
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    std::string encoded;
+    Poco::URI::encode(forged, "&=?#", encoded);
+    for (const std::string& query : std::vector<std::string>{"?hangup=1", "?hangupnext=1", "?after=" + encoded})
+    {
+        SCOPED_TRACE(query);
+        HttpClient client;
+        mService->ClearRequests();
+        EXPECT_EQ(Fetch(client, mUrl + query).result, HttpClient::Finished);
+        const Transfer next = Fetch(client, mUrl);
+        EXPECT_EQ(next.result, HttpClient::Finished);
+        EXPECT_EQ(next.body, kBody);
+        const auto requests = mService->Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[0].client, requests[1].client);
+    }
+}
+
+TEST(HttpClientTls, VerifiesTheServerCertificateAndItsHostName)
 {
     Poco::Net::Context::Params serverParams;
     serverParams.certificateFile = TEST_DATA_DIR "/localhost.crt";
@@ -168,20 +205,32 @@ TEST(HttpClientTls, VerifiesTheServerCertificate)
     serverParams.verificationMode = Poco::Net::Context::VERIFY_NONE;
     LoopbackService service(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, serverParams));
     service.AddFile("f.bin", kBody);
-    const std::string url = "HTTPS://localhost:" + std::to_string(service->Port()) + "/files/f.bin";
-
-    HttpClient untrusting;  // the system's CA store does not know the self-signed certificate
-    const Transfer refused = Fetch(untrusting, url);
-    EXPECT_FALSE(refused.setup);
-    EXPECT_EQ(refused.result, HttpClient::ConnectionFailed);
+    const std::string path = ":" + std::to_string(service->Port()) + "/files/f.bin";
 
     Poco::Net::Context::Params clientParams;
-    clientParams.caLocation = TEST_DATA_DIR "/localhost.crt";
+    clientParams.caLocation = TEST_DATA_DIR "/localhost.crt";  // relaxed mode, as Poco's default
     Poco::Net::Context::Ptr trusting = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, clientParams);
     trusting->setInvalidCertificateHandler(new Poco::Net::RejectCertificateHandler(false));
-    HttpClient client(trusting);
-    const Transfer accepted = Fetch(client, url);
-    EXPECT_TRUE(accepted.setup);
-    EXPECT_EQ(accepted.result, HttpClient::Finished);
-    EXPECT_EQ(accepted.body, kBody);
+
+    struct Case
+    {
+        const char* what;
+        Poco::Net::Context::Ptr context;  // null: the system's CA store, which does not know the certificate
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"unknown issuer", nullptr, "HTTPS://localhost" + path, false},
+        {"trusted, name matches", trusting, "HTTPS://localhost" + path, true},
+        {"trusted, issued for another name", trusting, "https://127.0.0.1" + path, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HttpClient client(c.context);
+        const Transfer transfer = Fetch(client, c.url);
+        EXPECT_EQ(transfer.setup, c.accepted);
+        EXPECT_EQ(transfer.result, c.accepted ? HttpClient::Finished : HttpClient::ConnectionFailed);
+        EXPECT_EQ(transfer.body, c.accepted ? kBody : "");
+    }
 }

@@ -33,6 +33,12 @@ std::string Answer(int total, const std::string& resources)
     return R"({"total": )" + std::to_string(total) + R"(, "resources": [)" + resources + "]}";
 }
 
+// A member holding `depth` nested arrays; inside a resource it sits 3 + depth levels deep.
+std::string Nested(std::size_t depth)
+{
+    return R"("deep": )" + std::string(depth, '[') + std::string(depth, ']');
+}
+
 }  // namespace
 
 TEST(Resources, AnswersBecomeDescriptions)
@@ -77,6 +83,16 @@ TEST(Resources, AnswersBecomeDescriptions)
          "| Error in resource parsing: No such node (resources)"},
         {"not JSON", std::string("<html>oops</html>"), false, HttpClient::Finished, false, false, "", 0,
          "|  error | Invalid json format Response: "},
+        {"nested 64 levels deep", Answer(1, Resource(links + ", " + Nested(61))), true, HttpClient::Finished, true,
+         true, "http://h/abc", 0, ""},
+        {"nested 65 levels deep", Answer(1, Resource(links + ", " + Nested(62))), false, HttpClient::Finished, false,
+         false, "", 0, "|  error | Invalid json format Response: nesting deeper than 64 levels\n"},
+        {"brackets inside strings", Answer(1, Resource(links + R"(, "note": "[[[{{\"[[[")" + ", " + Nested(61))),
+         true, HttpClient::Finished, true, true, "http://h/abc", 0, ""},
+        {"200 KB of brackets", std::string(200 * 1000, '['), false, HttpClient::Finished, false, false, "", 0,
+         "nesting deeper than 64 levels"},
+        {"over 1 MiB", Answer(1, Resource(links + R"(, "pad": ")" + std::string(1024 * 1024, 'x') + "\"")), false,
+         HttpClient::None, false, false, "", 0, "|  error | Response too large: 1048"},
         {"unknown product", std::nullopt, false, HttpClient::None, false, false, "", 0, ""},
     };
     for (const auto& c : cases)

@@ -15,7 +15,7 @@ namespace Toravex::DevService {
 
 // Misbehaviour injected into the answer for an installer file, for tests. Chosen per file
 // (SetFault) or per request with query parameters: status, crange, drop, close, stall, stallat,
-// rate, nolength=1, norange=1. Query parameters override the file's fault.
+// rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after. Query parameters override the file's fault.
 struct Fault
 {
     int status = 0;                   // answer this status with an empty body...
@@ -27,6 +27,10 @@ struct Fault
     std::int64_t bytesPerSecond = 0;  // throttle the body; 0: as fast as possible
     bool omitLength = false;          // no Content-Length: the body ends when the connection closes
     bool ignoreRange = false;         // answer 200 with the whole file whatever Range asks
+    std::int64_t rangeFrom = -1;      // answer a Range request with the part from this byte instead
+    bool hangUp = false;              // close the kept-alive connection right after the whole body
+    bool hangUpOnNext = false;        // ...or take the next request on it and close it unanswered
+    std::string afterBody;            // sent past the announced length, on the same connection
 };
 
 struct RecordedRequest
@@ -58,6 +62,7 @@ public:
         std::string host = "127.0.0.1";
         unsigned short port = 0;             // 0: any free port
         Poco::Net::Context::Ptr tls;         // serve https with this server context when set
+        std::size_t keptRequests = 1000;     // Requests() holds the latest this many
     };
 
     // Starts serving at once; throws when the address cannot be bound.
@@ -73,10 +78,13 @@ public:
     // Thread-safe; take effect from the next request.
     void SetFault(const std::string& file, const Fault& fault);
     void ClearFaults();
+    // The latest requests, oldest first; older ones are forgotten.
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
 
     static Fault ParseFault(const Poco::URI& uri, Fault fault = {});
+    // A whole decimal number from 0 to 65535, nothing else.
+    static bool ParsePort(const std::string& text, unsigned short& port);
 
     struct State;
 

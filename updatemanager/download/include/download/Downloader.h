@@ -4,6 +4,8 @@
 #include "download/HttpClient.h"
 #include "download/SharedQueue.h"
 
+#include <boost/filesystem/path.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,7 +37,7 @@ public:
         std::string url;
         std::string file;
         std::string checksum;               // expected MD5 as hexadecimal text; empty when unknown
-        std::int64_t expectedSize = 0;      // for the first progress value and the log only
+        std::int64_t expectedSize = 0;      // the description's size; verified when the server sends none
         std::int64_t startingPosition = 0;  // bytes of `file` already downloaded
     };
 
@@ -59,6 +61,7 @@ public:
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
+    // Size (the server's total, else `expectedSize`) and MD5. A failed file is removed by the caller.
     DownloadState CheckDownload(std::shared_ptr<Data> data, std::string file);
 
     // Read by the GUI thread at any time.
@@ -69,6 +72,9 @@ public:
     std::string checksum;
 
 private:
+    // Reads the accepted answer's body into the file; leaves `state` Downloading when it ended.
+    void Transfer(Data& data, const boost::filesystem::path& path);
+
     std::unique_ptr<ActiveDownloader> active;
     SharedQueue<int> stopRequests;     // pending stop requests; only the count matters
     HttpClient client;

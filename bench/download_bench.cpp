@@ -138,7 +138,12 @@ int main(int argc, char* argv[])
         DownloaderBackgrounder downloader("bench");
         const std::function<void()> timeDownloader = [&] {
             const auto start = Clock::now();
-            downloader.StartDownload({url, target.string(), md5, static_cast<std::int64_t>(sizeMiB << 20), 0});
+            DownloaderBackgrounder::Data job;
+            job.url = url;
+            job.file = target.string();
+            job.checksum = md5;
+            job.expectedSize = static_cast<std::int64_t>(sizeMiB << 20);
+            downloader.StartDownload(job);
             while (!downloader.HasStopped())
             {
                 rssPeak = std::max(rssPeak, RssKiB());

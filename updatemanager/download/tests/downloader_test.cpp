@@ -4,6 +4,7 @@
 #include "install/Check.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/ReleaseKey.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -65,6 +66,7 @@ protected:
         return data;
     }
 
+    ScopedReleaseKey mUnsignedReleases{""};  // whatever the build's key; cases set their own
     LoopbackService mService;
     TempDir mDownloads;
     std::string mUrl;
@@ -286,7 +288,6 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
     const std::string sha256 = digest.Sha256Hex();
     const std::string good = signature::Sign(maker.privatePem, digest.Sha256());
     const std::string otherSha256(64, 'a');
-    const std::string buildKey = Check::ReleaseKey();
 
     struct Case
     {
@@ -317,7 +318,7 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
         fs::remove(file);
         if (c.partial)
             WriteFile(file, *c.partial);
-        Check::SetReleaseKey(c.key);
+        ScopedReleaseKey key(c.key);
         DownloaderBackgrounder::Data job = Job(mUrl, mMd5, c.partial ? c.partial->size() : 0);
         job.sha256 = c.sha256;
         job.signature = c.signature;
@@ -331,7 +332,6 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
             computed = downloader.sha256;
         }
         const std::string output = log.Finish();
-        Check::SetReleaseKey(buildKey);
 
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(computed, c.key.empty() ? "" : sha256);

@@ -1,6 +1,7 @@
 #include "install/Check.h"
 #include "install/Installer.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ReleaseKey.h"
 #include "testsupport/TempDir.h"
 
 #include <boost/filesystem.hpp>
@@ -14,6 +15,7 @@ namespace fs = boost::filesystem;
 using namespace Toravex::UpdateManager;
 using Toravex::Testing::LogCapture;
 using Toravex::Testing::ReadFile;
+using Toravex::Testing::ScopedReleaseKey;
 using Toravex::Testing::TempDir;
 using Toravex::Testing::WriteFile;
 using testing::HasSubstr;
@@ -44,17 +46,6 @@ std::string Confirm(const std::string& size)
 // A public key in the form the build takes; the installer only asks whether one is set.
 const std::string kSomeKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-// Sets the release key for a scope; the build's key comes back afterwards.
-class ScopedReleaseKey
-{
-public:
-    explicit ScopedReleaseKey(const std::string& key) : mPrevious(Check::ReleaseKey()) { Check::SetReleaseKey(key); }
-    ~ScopedReleaseKey() { Check::SetReleaseKey(mPrevious); }
-
-private:
-    std::string mPrevious;
-};
-
 void Lay(Files files, const fs::path& file, const fs::path& confirm)
 {
     const std::string partial(1000, 'x');
@@ -78,6 +69,7 @@ void Lay(Files files, const fs::path& file, const fs::path& confirm)
 
 TEST(Installer, ComputeStatusFromVersionsAndFiles)
 {
+    const ScopedReleaseKey unsignedReleases("");
     struct Case
     {
         std::string installed, latest;

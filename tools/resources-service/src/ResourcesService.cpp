@@ -196,7 +196,14 @@ private:
         if (permalink.compare(0, prefix.size(), prefix) != 0)
             return false;
         std::vector<std::string> segments;
-        Poco::URI(permalink).getPathSegments(segments);
+        try
+        {
+            Poco::URI(permalink).getPathSegments(segments);
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;  // a malformed permalink names no file
+        }
         bool escapes = false;
         const fs::path file = Resolve({segments.begin() + 1, segments.end()}, escapes);
         ReleaseSigner::Signed signedFile;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;

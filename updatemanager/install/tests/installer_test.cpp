@@ -151,6 +151,7 @@ TEST(Installer, DownloadInProgressIsLeftAloneButLosesItsOffset)
 
 TEST(Installer, ConfirmsADownloadLargerThanFourGiB)
 {
+    const ScopedReleaseKey unsignedReleases("");
     TempDir downloads;
     const fs::path file = downloads / "big.dmg";
     WriteFile(file, "");

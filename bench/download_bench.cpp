@@ -1,11 +1,12 @@
 // Download benchmark: DownloaderBackgrounder against `curl -o` + `md5sum` for a 1 GiB file served
-// by the development resources service on loopback. Reports medians, their ratio and the
-// downloader's peak RSS growth.
+// by the development resources service on loopback, and Check::ComputeChecksum against `md5sum`
+// on the same file. Reports medians, their ratios and the downloader's peak RSS growth.
 //
 //   download_bench [--size-mib N] [--runs N] [--dir DIR]
 // DIR (default: the system's temporary folder) holds the served file and the downloads; a tmpfs
 // such as /dev/shm takes disk writeback, which swings from run to run, out of the figures.
 #include "download/Downloader.h"
+#include "install/Check.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -131,11 +132,18 @@ int main(int argc, char* argv[])
     long rssPeak = rssBefore;
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> checksumOurs;
+    std::vector<double> checksumTheirs;
     {
         DownloaderBackgrounder downloader("bench");
         const std::function<void()> timeDownloader = [&] {
             const auto start = Clock::now();
-            downloader.StartDownload({url, target.string(), md5, static_cast<std::int64_t>(sizeMiB << 20), 0});
+            DownloaderBackgrounder::Data job;
+            job.url = url;
+            job.file = target.string();
+            job.checksum = md5;
+            job.expectedSize = static_cast<std::int64_t>(sizeMiB << 20);
+            downloader.StartDownload(job);
             while (!downloader.HasStopped())
             {
                 rssPeak = std::max(rssPeak, RssKiB());
@@ -178,6 +186,30 @@ int main(int argc, char* argv[])
         }
     }
 
+    // The served file, read from the page cache by both, again taking turns.
+    for (int run = 0; run < runs; ++run)
+    {
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const auto start = Clock::now();
+            std::string sum;
+            if (turn == run % 2)
+            {
+                sum = Toravex::UpdateManager::Check::ComputeChecksum(source);
+                checksumOurs.push_back(Seconds(Clock::now() - start));
+            }
+            else
+            {
+                Run("/usr/bin/md5sum", {source.string()}, &sum);
+                checksumTheirs.push_back(Seconds(Clock::now() - start));
+            }
+            if (sum.substr(0, 32) != md5)
+                throw std::runtime_error("checksums differ");
+        }
+        std::cout << "run " << run + 1 << ": ComputeChecksum " << std::fixed << std::setprecision(3)
+                  << checksumOurs.back() << " s, md5sum " << checksumTheirs.back() << " s" << std::endl;
+    }
+
     Poco::Process::kill(server);
     server.wait();
     fs::remove_all(work);
@@ -189,7 +221,9 @@ int main(int argc, char* argv[])
               << std::setprecision(3) << "  curl -o + md5sum:                                    " << Median(theirs)
               << " s (" << std::setprecision(0) << mib / Median(theirs) << " MiB/s)\n"
               << std::setprecision(3) << "  ratio downloader / (curl + md5sum): " << Median(ours) / Median(theirs)
-              << " (target <= 1.15)\n"
-              << "  downloader peak RSS growth: " << (rssPeak - rssBefore) / 1024.0 << " MiB (target <= 20)\n";
+              << " (target <= 0.8)\n"
+              << "  downloader peak RSS growth: " << (rssPeak - rssBefore) / 1024.0 << " MiB (target <= 20)\n"
+              << "  ComputeChecksum: " << Median(checksumOurs) << " s, md5sum: " << Median(checksumTheirs)
+              << " s, ratio " << Median(checksumOurs) / Median(checksumTheirs) << " (target <= 1.05)\n";
     return 0;
 }

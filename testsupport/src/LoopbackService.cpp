@@ -4,7 +4,7 @@
 
 namespace Toravex::Testing {
 
-LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls, unsigned short port)
+LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls, unsigned short port, const std::string& signKey)
 {
     boost::filesystem::create_directories(mDir / "releases");
     boost::filesystem::create_directories(mDir / "files");
@@ -13,6 +13,7 @@ LoopbackService::LoopbackService(Poco::Net::Context::Ptr tls, unsigned short por
     settings.files = mDir / "files";
     settings.tls = std::move(tls);
     settings.port = port;
+    settings.signKey = signKey;
     mService = std::make_unique<DevService::ResourcesService>(settings);
 }
 

@@ -314,7 +314,8 @@ bool UpdateManager::Advance(ProductModel& product, UpdateStatus old)
                     installer.SetStatus(DownloadPaused);
                     break;
                 case Completed:
-                    installer.ConfirmDownload(product.downloader->checksum);
+                    // The downloader's digests: the GUI thread never reads the file.
+                    installer.ConfirmDownload(product.downloader->checksum, product.downloader->sha256);
                     installer.SetStatus(InstallerAvailable);
                     EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100, true});
                     if (product.description.permalink != installer.GetDownloadURL())
@@ -391,7 +392,8 @@ bool UpdateManager::StartDownload(ProductModel& product)
     product.downloader->StartDownload({installer.GetDownloadURL(), installer.GetFile().string(),
                                        product.description.checksum,
                                        static_cast<std::int64_t>(product.description.size),
-                                       installer.GetStartingPosition()});
+                                       installer.GetStartingPosition(), product.description.sha256,
+                                       product.description.signature});
     product.installer.SetStatus(DownloadInProgress);
     return true;
 }

@@ -1,7 +1,10 @@
+#include "basictools/CDigest.h"
+#include "basictools/signature.h"
 #include "install/Check.h"
 #include "install/InstallThread.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/ReleaseKey.h"
 #include "updatemanager/UpdateManager.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -102,6 +105,7 @@ protected:
         return Pump([&] { return Status(sku) == status; });
     }
 
+    ScopedReleaseKey mUnsignedReleases{""};  // whatever the build's key; cases set their own
     TempHome mHome;
     LoopbackService mService;
     Recorder mRecorder;
@@ -209,6 +213,56 @@ TEST_F(UpdateManagerTest, DownloadCompletesIsConfirmedAndReported)
     LogCapture log("update_manager=warning");
     EXPECT_FALSE(mManager->LaunchDownload("ABC", false));
     EXPECT_THAT(log.Finish(), HasSubstr(" Attempt to launch download for Product ABC (ABC) but status is installer available\n"));
+}
+
+TEST_F(UpdateManagerTest, SignedReleasesComeOnlyFromTheMaker)
+{
+    const Toravex::signature::KeyPair maker = Toravex::signature::GenerateKeyPair();
+    const Toravex::signature::KeyPair stranger = Toravex::signature::GenerateKeyPair();
+    ScopedReleaseKey key(maker.publicBase64);
+    struct Case
+    {
+        const char* what;
+        std::string signKey;  // the service's; empty: it publishes unsigned releases
+        UpdateStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"signed by the maker", maker.privatePem, InstallerAvailable},
+        {"signed by someone else", stranger.privatePem, DownloadError},
+        {"not signed", "", DownloadError},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        LoopbackService service(nullptr, 0, c.signKey);
+        service.AddFile("Abc.dmg", kContent);
+        service.AddRelease("ABC", R"({"product_sku": "ABC", "name": "Product ABC", "version": "1.2", )"
+                                  R"("permalink": "{base}/files/Abc.dmg", "resources_site_link": "http://site"})");
+        auto manager = std::make_unique<UpdateManager>("", service.Host());
+        manager->SetAdditionalProducts({"ABC"});
+        manager->Update("ABC");
+        ASSERT_TRUE(manager->LaunchDownload("ABC", false));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (manager->GetProduct("ABC").installer.GetStatus() == DownloadInProgress &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            manager->ProcessState();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(manager->GetProduct("ABC").installer.GetStatus(), c.status);
+
+        const fs::path confirm = home.Downloads() / "Abc.dmg.confirm";
+        EXPECT_EQ(fs::exists(confirm), c.status == InstallerAvailable);
+        if (c.status == InstallerAvailable)
+        {
+            Toravex::CDigest digest(true);
+            digest.Update(kContent.data(), kContent.size());
+            digest.Finish();
+            EXPECT_EQ(ReadFile(confirm), "{\n    \"size\": \"200000\",\n    \"checksum\": \"" + digest.Md5Hex() +
+                                             "\",\n    \"sha256\": \"" + digest.Sha256Hex() + "\"\n}\n");
+        }
+    }
 }
 
 TEST_F(UpdateManagerTest, PausedDownloadResumesToAVerifiedFile)

@@ -12,8 +12,9 @@ namespace Toravex::Testing {
 class LoopbackService
 {
 public:
-    // `port` 0 picks a free one.
-    explicit LoopbackService(Poco::Net::Context::Ptr tls = nullptr, unsigned short port = 0);
+    // `port` 0 picks a free one; a `signKey` (PEM) signs the releases.
+    explicit LoopbackService(Poco::Net::Context::Ptr tls = nullptr, unsigned short port = 0,
+                             const std::string& signKey = "");
 
     DevService::ResourcesService& operator*() { return *mService; }
     DevService::ResourcesService* operator->() { return mService.get(); }

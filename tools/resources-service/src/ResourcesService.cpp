@@ -1,5 +1,7 @@
 #include "devservice/ResourcesService.h"
 
+#include "ReleaseSigner.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
@@ -44,6 +46,7 @@ struct ResourcesService::State
     fs::path releases;
     fs::path files;  // canonical
     std::string baseUrl;
+    std::unique_ptr<ReleaseSigner> signer;  // null: releases are published unsigned
 
     mutable std::mutex mutex;
     std::map<std::string, Fault> faults;
@@ -178,13 +181,46 @@ private:
             std::istringstream check(content);
             boost::property_tree::ptree parsed;
             boost::property_tree::read_json(check, parsed);
+            if (mState->signer && SignRelease(parsed))
+            {
+                std::ostringstream signedContent;
+                boost::property_tree::write_json(signedContent, parsed, false);
+                content = signedContent.str();
+            }
         }
-        catch (const boost::property_tree::json_parser_error& error)
+        catch (const boost::property_tree::ptree_error& error)
         {
             return SendError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "bad release description");
         }
         SendText(response, HTTPResponse::HTTP_OK,
                  "{\"total\": 1, \"resources\": [" + boost::algorithm::trim_copy(content) + "]}\n");
+    }
+
+    // Adds "sha256" and "signature" of the file that the permalink names; false (the release
+    // goes out unsigned) when it names none of this service's files.
+    bool SignRelease(boost::property_tree::ptree& description) const
+    {
+        const std::string prefix = mState->baseUrl + "/files/";
+        const std::string permalink = description.get<std::string>("permalink", "");
+        if (permalink.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        std::vector<std::string> segments;
+        try
+        {
+            Poco::URI(permalink).getPathSegments(segments);
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;  // a malformed permalink names no file
+        }
+        bool escapes = false;
+        const fs::path file = Resolve({segments.begin() + 1, segments.end()}, escapes);
+        ReleaseSigner::Signed signedFile;
+        if (file.empty() || !mState->signer->Sign(file, signedFile))
+            return false;
+        description.put("sha256", signedFile.sha256);
+        description.put("signature", signedFile.signature);
+        return true;
     }
 
     // The file under the files folder, or empty when the path leaves it or names no regular file.
@@ -243,6 +279,12 @@ private:
         }
         fault = ResourcesService::ParseFault(uri, fault);
 
+        if (!fault.location.empty())
+        {
+            response.set("Location", fault.location);
+            if (fault.status == 0)
+                fault.status = HTTPResponse::HTTP_FOUND;
+        }
         if (fault.status != 0)
         {
             if (!fault.contentRange.empty())
@@ -439,6 +481,8 @@ ResourcesService::ResourcesService(Settings settings) : mState(std::make_shared<
     mState->files = fs::canonical(settings.files);
     mState->keptRequests = settings.keptRequests;
     mState->bytesPerSecond = settings.bytesPerSecond;
+    if (!settings.signKey.empty())
+        mState->signer = std::make_unique<ReleaseSigner>(settings.signKey);
     mServer = std::make_unique<Server>(settings, mState);
     mState->baseUrl = std::string(settings.tls ? "https" : "http") + "://" + settings.host + ":" +
                       std::to_string(mServer->Port());
@@ -504,6 +548,8 @@ Fault ResourcesService::ParseFault(const Poco::URI& uri, Fault fault)
                 fault.status = std::stoi(value);
             else if (name == "crange")
                 fault.contentRange = value;
+            else if (name == "redirect")
+                fault.location = value;
             else if (name == "drop")
                 fault.dropAfter = std::stoll(value);
             else if (name == "close")

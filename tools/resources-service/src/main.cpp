@@ -2,7 +2,9 @@
 #include "devservice/ResourcesService.h"
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -19,6 +21,9 @@ void PrintHelp()
                  "  --host HOST     address to listen on (default 127.0.0.1)\n"
                  "  --port PORT     port to listen on (default 8765; 0 picks a free one)\n"
                  "  --rate BYTES    serve files at most this many bytes per second (default: full speed)\n"
+                 "  --sign-key FILE sign what is published: each release gets the \"sha256\" and\n"
+                 "                  \"signature\" of the file its permalink names, made with this\n"
+                 "                  Ed25519 private key (PEM, as sign-release keygen writes it)\n"
                  "  --help          show this text\n"
                  "Stops cleanly on SIGINT or SIGTERM.\n";
 }
@@ -56,6 +61,16 @@ int main(int argc, char* argv[])
             {
                 std::cerr << "resources-service: --rate needs a positive number of bytes per second, not '" << value
                           << "' (see --help)\n";
+                return 2;
+            }
+        }
+        else if (option == "--sign-key")
+        {
+            std::ifstream key(value, std::ios::binary);
+            settings.signKey.assign(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
+            if (!key || settings.signKey.empty())
+            {
+                std::cerr << "resources-service: cannot read the signing key " << value << "\n";
                 return 2;
             }
         }

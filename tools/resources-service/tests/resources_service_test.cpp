@@ -1,14 +1,18 @@
+#include "basictools/CDigest.h"
+#include "basictools/signature.h"
 #include "download/HttpClient.h"
 #include "testsupport/LoopbackService.h"
 
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <sstream>
 
+using namespace Toravex;
 using namespace Toravex::Testing;
 using Toravex::UpdateManager::HttpClient;
 
@@ -123,4 +127,37 @@ TEST(ResourcesService, RefusesAPortThatIsNotOne)
         EXPECT_TRUE(Toravex::DevService::ResourcesService::ParsePort(text, port)) << text;
         EXPECT_EQ(port, value);
     }
+}
+
+TEST(ResourcesService, SignsTheFilesItPublishes)
+{
+    const signature::KeyPair keys = signature::GenerateKeyPair();
+    LoopbackService service(nullptr, 0, keys.privatePem);
+    const std::string content = PatternContent(20000);
+    service.AddFile("a.dmg", content);
+    service.AddRelease("ABC", R"({"product_sku": "ABC", "permalink": "{base}/files/a.dmg", "size": 20000})");
+    service.AddRelease("ELSEWHERE", R"({"product_sku": "ELSEWHERE", "permalink": "http://example.invalid/a.dmg"})");
+    service.AddRelease("MISSING", R"({"product_sku": "MISSING", "permalink": "{base}/files/none.dmg"})");
+    CDigest digest(true);
+    digest.Update(content.data(), content.size());
+    digest.Finish();
+
+    for (int ask = 0; ask < 2; ++ask)  // the second signature is the kept one
+    {
+        boost::property_tree::ptree answer;
+        std::istringstream body(Get(service.Url("/api/resources/soft/ABC/linux/latest")).body);
+        boost::property_tree::read_json(body, answer);
+        const auto& release = answer.get_child("resources").front().second;
+        EXPECT_EQ(release.get<std::string>("size"), "20000");
+        EXPECT_EQ(release.get<std::string>("sha256"), digest.Sha256Hex());
+        EXPECT_TRUE(signature::Verify(keys.publicBase64, digest.Sha256(), release.get<std::string>("signature")));
+    }
+    // What the service does not hold goes out unsigned.
+    for (const std::string sku : {"ELSEWHERE", "MISSING"})
+    {
+        const Answer answer = Get(service.Url("/api/resources/soft/" + sku + "/linux/latest"));
+        EXPECT_EQ(answer.status, 200) << sku;
+        EXPECT_EQ(answer.body.find("signature"), std::string::npos) << sku;
+    }
+    EXPECT_THROW(LoopbackService(nullptr, 0, "not a key"), std::runtime_error);
 }

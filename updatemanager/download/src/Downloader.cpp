@@ -1,6 +1,10 @@
 #include "download/Downloader.h"
 
+#include "DigestingStreamBuf.h"
+#include "PipelinedDigest.h"
+
 #include "basictools/logger/CLog.h"
+#include "basictools/signature.h"
 #include "install/Check.h"
 
 #include <Poco/URI.h>
@@ -9,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -84,6 +89,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     const std::string shownUrl = HttpClient::WithoutPassword(data->url);
     Log().buildLog("download", eLogInfo, "HttpDownload Start ", shownUrl, " -> ", path,
                    " (expected size: ", data->expectedSize, ", checksum: ", data->checksum);
+    mMd5.clear();  // a verification without a transfer matches nothing
+    mSha256.clear();
     try
     {
         const std::string requestUrl = CreatePath(data);
@@ -156,11 +163,21 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
         data.startingPosition = 0;
     }
 
+    // The kept bytes are digested once, here; the body as it is written, on a second thread, so
+    // that hashing does not slow the transfer down.
+    CDigest digest(!Check::ReleaseKey().empty());
+    if (data.startingPosition > 0 && digest.UpdateFromFile(path.string()) != data.startingPosition)
+        throw std::runtime_error("cannot read the partial file");
+    PipelinedDigest hashing(digest);
+
     // Opened only now, so that a refused request leaves no empty file. Chunks gather in a larger
     // buffer, to spare a write call per chunk.
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-    out.open(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
+    std::ofstream file;
+    file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+    file.open(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
+    DigestingStreamBuf digesting(*file.rdbuf(),
+                                 [&hashing](const char* bytes, std::size_t size) { hashing.Update(bytes, size); });
+    std::ostream out(&digesting);
 
     progress = client.GetProgress();
     // A read that gets nothing has met the body's end or a failure; HasBytesToRead tells which.
@@ -182,6 +199,12 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
         state = Stopped;
     else if (client.GetResult() == HttpClient::Failed)
         state = Failed;
+
+    hashing.Finish();
+    digest.Finish();
+    mMd5 = digest.Md5Hex();
+    mSha256 = digest.Sha256Hex();
+    mSha256Raw = digest.Sha256();
 }
 
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, std::string file)
@@ -207,18 +230,45 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
         verdict = Failed;
     }
 
-    checksum.clear();
+    // Always set, so that the confirm file is written without reading the file again.
+    checksum = mMd5;
+    sha256 = mSha256;
     if (!data->checksum.empty())
     {
-        checksum = Check::ComputeChecksum(file);
         Log().buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
-        if (checksum == data->checksum)
-            return verdict;
-        Log().buildLog("download", eLogError, "Bad checksum for ", file);
-        return Failed;
+        if (checksum != data->checksum)
+        {
+            Log().buildLog("download", eLogError, "Bad checksum for ", file);
+            return Failed;
+        }
     }
-    Log().buildLog("download", eLogWarning, "No expected checksum for ", file, ". Can't verify download.");
-    return verdict;
+    else
+        Log().buildLog("download", eLogWarning, "No expected checksum for ", file, ". Can't verify download.");
+    return CheckSignature(*data, file) ? verdict : Failed;
+}
+
+bool DownloaderBackgrounder::CheckSignature(const Data& data, const std::string& file) const
+{
+    const std::string& key = Check::ReleaseKey();
+    if (key.empty())
+        return true;
+    if (data.signature.empty())
+    {
+        Log().buildLog("download", eLogError, "No signature for ", file, "; only signed releases are installed");
+        return false;
+    }
+    if (!data.sha256.empty() && data.sha256 != mSha256)
+    {
+        Log().buildLog("download", eLogError, "Bad sha256 for ", file, ": '", mSha256, "'. Expected: '", data.sha256,
+                       "'");
+        return false;
+    }
+    if (!signature::Verify(key, mSha256Raw, data.signature))
+    {
+        Log().buildLog("download", eLogError, "Bad signature for ", file);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Toravex::UpdateManager

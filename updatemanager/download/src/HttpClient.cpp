@@ -1,5 +1,7 @@
 #include "download/HttpClient.h"
 
+#include "Redirect.h"
+
 #include "basictools/logger/CLog.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -11,6 +13,7 @@
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/X509Certificate.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -189,6 +192,45 @@ std::istream& HttpClient::Exchange(Poco::Net::HTTPRequest& request, Poco::Net::H
     }
 }
 
+bool HttpClient::Request(const Poco::URI& uri, const std::string& user, const std::string& password,
+                         Poco::Net::HTTPResponse& response)
+{
+    const bool reused = PrepareSession(uri.getScheme() == "https", uri.getHost(), uri.getPort());
+    responseStream = nullptr;
+
+    std::string target = uri.getPathAndQuery();
+    if (target.empty())
+        target = "/";
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!user.empty())
+    {
+        Log().buildLog("web", eLogDebug, "Authenticate with ", user, ":***");
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+    // On every hop of a redirect too: a redirected resume still asks for the rest only.
+    if (start > 0)
+        request.set("Range", "bytes=" + std::to_string(start.load()) + "-");
+
+    std::istream& body = Exchange(request, response, reused);
+    responseStream = &body;
+    sessionReusable = false;
+    if (body.fail())
+    {
+        ResetSession();
+        result = ConnectionFailed;
+        return false;
+    }
+
+    const ELogLevel* webLevel = Log().GetCategoryLevel("web");
+    if (webLevel != nullptr && *webLevel == eLogDebug)
+    {
+        std::ostringstream head;
+        response.write(head);
+        Log().buildLog("web", eLogDebug, "Response Header: ", head.str());
+    }
+    return true;
+}
+
 bool HttpClient::TakeRangeStart(const Poco::Net::HTTPResponse& response)
 {
     if (!response.has("Content-Range"))
@@ -230,47 +272,43 @@ HttpClient& HttpClient::Setup(const std::string& url)
 
     const bool secure = boost::algorithm::istarts_with(url, "https://");
     const bool plain = boost::algorithm::istarts_with(url, "http:/");
-    const Poco::URI uri(secure || plain ? url : "http://" + url);
+    Poco::URI uri(secure || plain ? url : "http://" + url);
     Log().buildLog("web", eLogDebug, "Request URI: ", WithoutPassword(uri.toString()));
+
+    // Credentials in the URL go to its own host only, also after redirects.
+    std::string user;
+    std::string password;
+    if (!uri.getUserInfo().empty())
+        Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+    const std::string credentialsHost = uri.getHost();
 
     try
     {
-        const bool reused = PrepareSession(secure, uri.getHost(), uri.getPort());
-        responseStream = nullptr;
-
-        std::string target = uri.getPathAndQuery();
-        if (target.empty())
-            target = "/";
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
-
-        if (!uri.getUserInfo().empty())
-        {
-            std::string user;
-            std::string password;
-            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
-            Log().buildLog("web", eLogDebug, "Authenticate with ", user, ":***");
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        }
-        if (start > 0)
-            request.set("Range", "bytes=" + std::to_string(start.load()) + "-");
-
         Poco::Net::HTTPResponse response;
-        std::istream& body = Exchange(request, response, reused);
-        responseStream = &body;
-        sessionReusable = false;
-        if (body.fail())
+        for (int hop = 0;; ++hop)
         {
-            ResetSession();
-            result = ConnectionFailed;
-            return *this;
-        }
+            response.clear();
+            if (!Request(uri, Poco::icompare(uri.getHost(), credentialsHost) == 0 ? user : "", password, response))
+                return *this;
+            if (!Redirect::IsRedirect(response.getStatus()))
+                break;
 
-        const ELogLevel* webLevel = Log().GetCategoryLevel("web");
-        if (webLevel != nullptr && *webLevel == eLogDebug)
-        {
-            std::ostringstream head;
-            response.write(head);
-            Log().buildLog("web", eLogDebug, "Response Header: ", head.str());
+            Poco::URI next;
+            std::string refusal;
+            if (hop == Redirect::kMaxHops)
+                refusal = "more than " + std::to_string(Redirect::kMaxHops) + " redirects";
+            else
+                Redirect::NextHop(uri, response.get("Location", ""), next, refusal);
+            if (!refusal.empty())
+            {
+                Log().buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()), " refused: ",
+                               refusal);
+                responseStream = nullptr;  // the redirect's own body is never read
+                responseStatus = response.getStatus();
+                return *this;
+            }
+            Log().buildLog("web", eLogInfo, "Redirect (", response.getStatus(), ") to ", next.toString());
+            uri = next;
         }
 
         contentLength = response.getContentLength64();

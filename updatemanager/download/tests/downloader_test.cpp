@@ -1,7 +1,10 @@
+#include "basictools/CDigest.h"
+#include "basictools/signature.h"
 #include "download/Downloader.h"
 #include "install/Check.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/ReleaseKey.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +16,7 @@
 #include <thread>
 
 namespace fs = boost::filesystem;
+using namespace Toravex;
 using namespace Toravex::UpdateManager;
 using namespace Toravex::Testing;
 using testing::HasSubstr;
@@ -53,10 +57,16 @@ protected:
     DownloaderBackgrounder::Data Job(const std::string& url, const std::string& checksum,
                                      std::int64_t startingPosition = 0)
     {
-        return {url, (mDownloads / "p.dmg").string(), checksum, static_cast<std::int64_t>(kContent.size()),
-                startingPosition};
+        DownloaderBackgrounder::Data data;
+        data.url = url;
+        data.file = (mDownloads / "p.dmg").string();
+        data.checksum = checksum;
+        data.expectedSize = static_cast<std::int64_t>(kContent.size());
+        data.startingPosition = startingPosition;
+        return data;
     }
 
+    ScopedReleaseKey mUnsignedReleases{""};  // whatever the build's key; cases set their own
     LoopbackService mService;
     TempDir mDownloads;
     std::string mUrl;
@@ -143,7 +153,8 @@ TEST_F(DownloaderTest, DownloadsResumesAndVerifies)
         EXPECT_EQ(fs::exists(file), !c.removed);
         if (state == Completed)
         {
-            EXPECT_EQ(computed, c.sum == Sum::None ? "" : mMd5);
+            // The digest taken while writing, over a kept part too, is the finished file's.
+            EXPECT_EQ(computed, Check::ComputeChecksum(file));
         }
         EXPECT_THAT(output, HasSubstr(c.logged));
         EXPECT_THAT(output, HasSubstr("HttpDownload Start " + mUrl + c.query + " -> \"" + file.string() +
@@ -160,7 +171,9 @@ TEST_F(DownloaderTest, AnEmptyOrUnmeasuredDownloadNeverCompletes)
     {
         SCOPED_TRACE(url);
         DownloaderBackgrounder downloader("Product");
-        EXPECT_EQ(Download(downloader, {url, (mDownloads / "p.dmg").string(), "", 0, 0}), Failed);
+        DownloaderBackgrounder::Data job = Job(url, "");
+        job.expectedSize = 0;
+        EXPECT_EQ(Download(downloader, job), Failed);
         EXPECT_FALSE(fs::exists(mDownloads / "p.dmg"));
     }
 }
@@ -175,6 +188,7 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesToAnIdenticalFile)
 
     EXPECT_EQ(Download(downloader, Job(mUrl, mMd5, partial)), Completed);
     EXPECT_EQ(ReadFile(mDownloads / "p.dmg"), kContent);
+    EXPECT_EQ(downloader.checksum, mMd5);
     EXPECT_EQ(downloader.progress, 1.0);
 }
 
@@ -264,4 +278,73 @@ TEST_F(DownloaderTest, HasStoppedByState)
         EXPECT_EQ(downloader.HasStopped(), stopped) << state;
     }
     downloader.state = Idle;
+}
+
+TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
+{
+    const signature::KeyPair maker = signature::GenerateKeyPair();
+    const signature::KeyPair stranger = signature::GenerateKeyPair();
+    CDigest digest(true);
+    digest.Update(kContent.data(), kContent.size());
+    digest.Finish();
+    const std::string sha256 = digest.Sha256Hex();
+    const std::string good = signature::Sign(maker.privatePem, digest.Sha256());
+    const std::string otherSha256(64, 'a');
+
+    struct Case
+    {
+        const char* what;
+        std::string key;  // the release key; empty: releases are not signed
+        std::string sha256, signature;
+        std::optional<std::string> partial;
+        DownloadState state;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"no key: the members are ignored", "", "bogus", "bogus", std::nullopt, Completed, ""},
+        {"good signature", maker.publicBase64, sha256, good, std::nullopt, Completed, ""},
+        {"good signature, resumed", maker.publicBase64, sha256, good, kContent.substr(0, 1000), Completed, ""},
+        {"good signature, no sha256 member", maker.publicBase64, "", good, std::nullopt, Completed, ""},
+        {"signed with another key", maker.publicBase64, sha256, signature::Sign(stranger.privatePem, digest.Sha256()),
+         std::nullopt, Failed, "|  error | Bad signature for "},
+        {"signature of other bytes", maker.publicBase64, sha256, signature::Sign(maker.privatePem, Sha256Digest{}),
+         std::nullopt, Failed, "|  error | Bad signature for "},
+        {"missing signature", maker.publicBase64, sha256, "", std::nullopt, Failed, "|  error | No signature for "},
+        {"sha256 not the file's", maker.publicBase64, otherSha256, good, std::nullopt, Failed,
+         "|  error | Bad sha256 for "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path file = mDownloads / "p.dmg";
+        fs::remove(file);
+        if (c.partial)
+            WriteFile(file, *c.partial);
+        ScopedReleaseKey key(c.key);
+        DownloaderBackgrounder::Data job = Job(mUrl, mMd5, c.partial ? c.partial->size() : 0);
+        job.sha256 = c.sha256;
+        job.signature = c.signature;
+
+        LogCapture log("download=error");
+        DownloadState state;
+        std::string computed;
+        {
+            DownloaderBackgrounder downloader("Product");
+            state = Download(downloader, job);
+            computed = downloader.sha256;
+        }
+        const std::string output = log.Finish();
+
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(computed, c.key.empty() ? "" : sha256);
+        EXPECT_EQ(fs::exists(file), c.state == Completed);  // a refused release is not kept
+        if (c.logged.empty())
+        {
+            EXPECT_THAT(output, testing::Not(HasSubstr("|  error |")));
+        }
+        else
+        {
+            EXPECT_THAT(output, HasSubstr(c.logged + file.string()));
+        }
+    }
 }

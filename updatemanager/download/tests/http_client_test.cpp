@@ -108,6 +108,73 @@ TEST_F(HttpClientTest, AnswersAndTheirResults)
     }
 }
 
+TEST_F(HttpClientTest, FollowsRedirects)
+{
+    // `target` behind `hops` redirects of the given status, each from /files/f.bin.
+    const auto via = [this](std::string target, int hops, const std::string& status = "") {
+        for (int i = 0; i < hops; ++i)
+        {
+            std::string encoded;
+            Poco::URI::encode(target, "?&=#+%", encoded);
+            target = mUrl + "?redirect=" + encoded + (status.empty() ? "" : "&status=" + status);
+        }
+        return target;
+    };
+    const std::string port = std::to_string(mService->Port());
+    const std::string withCredentials = "http://user:pw@127.0.0.1:" + port + "/files/f.bin";
+    struct Case
+    {
+        const char* what;
+        std::string url;
+        std::int64_t from;
+        int result;
+        std::string body;
+        std::string authorized;  // per request the server saw: 'A' with Authorization, '-' without
+    };
+    const int refused = HttpClient::None;
+    const int done = HttpClient::Finished;
+    const std::vector<Case> cases = {
+        {"301", via(mUrl, 1, "301"), 0, done, kBody, "--"},
+        {"302", via(mUrl, 1), 0, done, kBody, "--"},
+        {"303", via(mUrl, 1, "303"), 0, done, kBody, "--"},
+        {"307", via(mUrl, 1, "307"), 0, done, kBody, "--"},
+        {"308, resuming", via(mUrl, 1, "308"), 600, done, kBody.substr(600), "--"},
+        {"relative path", via("f.bin", 1), 0, done, kBody, "--"},
+        {"absolute path", via("/files/f.bin", 1), 0, done, kBody, "--"},
+        {"five hops, resuming", via(mUrl, 5), 100, done, kBody.substr(100), "------"},
+        {"six hops", via(mUrl, 6), 0, refused, "", "------"},
+        {"no Location", mUrl + "?status=302", 0, refused, "", "-"},
+        {"to another scheme", via("ftp://127.0.0.1/f.bin", 1), 0, refused, "", "-"},
+        {"credentials, same host", via(withCredentials, 1), 0, done, kBody, "--"},
+        {"credentials kept on their host", "http://user:pw@127.0.0.1:" + port + "/files/f.bin?redirect=f.bin", 0,
+         done, kBody, "AA"},
+        {"credentials not sent to another host",
+         "http://user:pw@127.0.0.1:" + port + "/files/f.bin?redirect=http://localhost:" + port + "/files/f.bin", 0,
+         done, kBody, "A-"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HttpClient client;
+        mService->ClearRequests();
+        const Transfer transfer = Fetch(client, c.url, c.from);
+        EXPECT_EQ(transfer.setup, c.result == done);
+        EXPECT_EQ(transfer.result, c.result);
+        EXPECT_EQ(transfer.body, c.body);
+        if (c.result == done)
+        {
+            EXPECT_EQ(transfer.total, 1000);
+        }
+        const auto requests = mService->Requests();
+        ASSERT_EQ(requests.size(), c.authorized.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+        {
+            EXPECT_EQ(requests[i].Header("Range"), c.from > 0 ? "bytes=" + std::to_string(c.from) + "-" : "") << i;
+            EXPECT_EQ(requests[i].Header("Authorization").empty(), c.authorized[i] == '-') << i;
+        }
+    }
+}
+
 TEST_F(HttpClientTest, LogsErrorsButNeverThePassword)
 {
     LogCapture log("web=debug");
@@ -117,6 +184,9 @@ TEST_F(HttpClientTest, LogsErrorsButNeverThePassword)
     Fetch(client, mService.Url("/files/missing.bin"));
     Fetch(client, mUrl + "?status=416&crange=bytes%20*/*", 900);
     Fetch(client, "127.0.0.1:1/refused");
+    const std::string elsewhere = "http://localhost:" + std::to_string(mService->Port()) + "/files/f.bin";
+    Fetch(client, withCredentials + "?redirect=" + elsewhere);
+    Fetch(client, mUrl + "?redirect=ftp://host/f.bin");
     const std::string output = log.Finish();
 
     EXPECT_EQ(authenticated.body, kBody);
@@ -127,6 +197,9 @@ TEST_F(HttpClientTest, LogsErrorsButNeverThePassword)
     EXPECT_THAT(output, HasSubstr("Response Header: HTTP/1.1 404 Not Found"));
     EXPECT_THAT(output, HasSubstr("|  error | Bad response header: Content-Range: bytes */*\n"));
     EXPECT_THAT(output, HasSubstr("|  error | Error connecting to 127.0.0.1:1/refused: "));
+    EXPECT_THAT(output, HasSubstr("|   info | Redirect (302) to " + elsewhere + "\n"));
+    EXPECT_THAT(output, HasSubstr("|  error | Redirect from " + mUrl + "?redirect=ftp://host/f.bin refused: scheme ftp "
+                                  "is not followed\n"));
 }
 
 TEST_F(HttpClientTest, ResumesAnInterruptedBody)
@@ -235,4 +308,15 @@ TEST(HttpClientTls, VerifiesTheServerCertificateAndItsHostName)
         EXPECT_EQ(transfer.result, c.accepted ? HttpClient::Finished : HttpClient::ConnectionFailed);
         EXPECT_EQ(transfer.body, c.accepted ? kBody : "");
     }
+
+    // Never from https down to plain http; https to https is followed.
+    HttpClient client(trusting);
+    const std::string url = "https://localhost" + path;
+    LoopbackService plain;
+    const std::string plainUrl = plain.AddFile("f.bin", kBody);
+    const Transfer downgraded = Fetch(client, url + "?redirect=" + plainUrl);
+    EXPECT_FALSE(downgraded.setup);
+    EXPECT_EQ(downgraded.result, HttpClient::None);
+    EXPECT_TRUE(plain->Requests().empty());
+    EXPECT_EQ(Fetch(client, url + "?redirect=/files/f.bin").body, kBody);
 }

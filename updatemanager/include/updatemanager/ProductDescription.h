@@ -19,6 +19,10 @@ struct ProductDescription
     std::string platformDisplayVersion;
     std::uint64_t size = 0;              // installer size in bytes; 0 when unknown
     std::string checksum;                // MD5 as hexadecimal text; empty when unknown
+    // Signed releases only (ignored unless the build has a release key): the installer's SHA-256
+    // as hexadecimal text, and the base64 Ed25519 signature of its 32 raw bytes. Empty when absent.
+    std::string sha256;
+    std::string signature;
 
     // Up to four dotted 16-bit components packed into one comparable number; 0 when unreadable.
     static std::uint64_t StringVersionToInt(const std::string& version);

@@ -1,14 +1,22 @@
 #include "install/Check.h"
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
-#include <boost/filesystem/operations.hpp>
+#include "basictools/CDigest.h"
 
-#include <fstream>
+#include <boost/filesystem/operations.hpp>
 
 namespace fs = boost::filesystem;
 
 namespace Toravex::UpdateManager::Check {
+
+namespace {
+
+std::string& Key()
+{
+    static std::string key = UPDATER_PUBLIC_KEY;
+    return key;
+}
+
+}  // namespace
 
 std::int64_t ComputeSize(fs::path path)
 {
@@ -24,25 +32,20 @@ std::string ComputeChecksum(fs::path path)
     boost::system::error_code error;
     if (!fs::exists(path, error))  // false also when the status cannot be read
         return {};
+    CDigest digest;
+    digest.UpdateFromFile(path.string());
+    digest.Finish();
+    return digest.Md5Hex();
+}
 
-    constexpr std::streamsize kBlockSize = 8192;
-    std::ifstream in(path.string(), std::ios::binary);
-    char buffer[kBlockSize];
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
+const std::string& ReleaseKey()
+{
+    return Key();
+}
 
-    in.read(buffer, kBlockSize);
-    std::streamsize count = in.gcount();
-    while (count > 0)
-    {
-        digest.write(buffer, count);
-        if (!in || !digest)
-            break;
-        in.read(buffer, kBlockSize);
-        count = in.gcount();
-    }
-    digest.flush();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+void SetReleaseKey(const std::string& key)
+{
+    Key() = key;
 }
 
 }  // namespace Toravex::UpdateManager::Check

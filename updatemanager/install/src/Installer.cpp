@@ -1,5 +1,6 @@
 #include "install/Installer.h"
 
+#include "basictools/CDigest.h"
 #include "basictools/logger/CLog.h"
 #include "install/Check.h"
 #include "install/InstallThread.h"
@@ -23,6 +24,11 @@ const char* const kDiskImageExtension = ".dmg";  // compared with case
 const char* const kPackageExtension = "pkg";
 
 std::function<bool(const std::string&)> sPrivilegedRunner;  // empty: ExecuteWithPriviledges
+
+bool IsSha256(const std::string& text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 }  // namespace
 
@@ -126,11 +132,17 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
                            error.what(), ")");
         }
         const std::int64_t recordedSize = confirmation.get<std::int64_t>("size", 0);
-        if (size != 0 && size == recordedSize)
+        // With signed releases only a confirm file that records the verified SHA-256 counts;
+        // one from an unsigned build sends the file through the downloader's checks again.
+        const bool trusted = Check::ReleaseKey().empty() || IsSha256(confirmation.get<std::string>("sha256", ""));
+        if (size != 0 && size == recordedSize && trusted)
         {
             status = InstallerAvailable;
             return;
         }
+        if (!trusted)
+            Log().buildLog("update_manager", eLogWarning, "Confirm file ", confirmFile.string(),
+                           " records no sha256 and is not trusted");
 
         boost::system::error_code removeError;
         fs::remove(confirmFile, removeError);
@@ -154,12 +166,24 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
     status = DownloadPaused;
 }
 
-void Installer::ConfirmDownload(const std::string& checksum)
+void Installer::ConfirmDownload(const std::string& checksum, const std::string& sha256)
 {
     const std::int64_t size = Check::ComputeSize(file);
     pt::ptree confirmation;
     confirmation.put("size", size);
     confirmation.put("checksum", checksum.empty() ? Check::ComputeChecksum(file) : checksum);
+    if (!Check::ReleaseKey().empty())
+    {
+        std::string recorded = sha256;
+        if (recorded.empty())
+        {
+            CDigest digest(true);
+            digest.UpdateFromFile(file.string());
+            digest.Finish();
+            recorded = digest.Sha256Hex();
+        }
+        confirmation.put("sha256", recorded);
+    }
     pt::write_json(GetConfirmFile().string(), confirmation);
 }
 

@@ -1,6 +1,7 @@
 #include "install/Check.h"
 #include "install/Installer.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/ReleaseKey.h"
 #include "testsupport/TempDir.h"
 
 #include <boost/filesystem.hpp>
@@ -14,6 +15,7 @@ namespace fs = boost::filesystem;
 using namespace Toravex::UpdateManager;
 using Toravex::Testing::LogCapture;
 using Toravex::Testing::ReadFile;
+using Toravex::Testing::ScopedReleaseKey;
 using Toravex::Testing::TempDir;
 using Toravex::Testing::WriteFile;
 using testing::HasSubstr;
@@ -42,6 +44,9 @@ std::string Confirm(const std::string& size)
     return "{\n    \"size\": \"" + size + "\",\n    \"checksum\": \"abc\"\n}\n";
 }
 
+// A public key in the form the build takes; the installer only asks whether one is set.
+const std::string kSomeKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
 void Lay(Files files, const fs::path& file, const fs::path& confirm)
 {
     const std::string partial(1000, 'x');
@@ -66,6 +71,7 @@ void Lay(Files files, const fs::path& file, const fs::path& confirm)
 
 TEST(Installer, ComputeStatusFromVersionsAndFiles)
 {
+    const ScopedReleaseKey unsignedReleases("");
     struct Case
     {
         std::string installed, latest;
@@ -148,6 +154,7 @@ TEST(Installer, DownloadInProgressIsLeftAloneButLosesItsOffset)
 
 TEST(Installer, ConfirmsADownloadLargerThanFourGiB)
 {
+    const ScopedReleaseKey unsignedReleases("");
     TempDir downloads;
     const fs::path file = downloads / "big.dmg";
     WriteFile(file, "");
@@ -162,21 +169,78 @@ TEST(Installer, ConfirmsADownloadLargerThanFourGiB)
 
 TEST(Installer, ConfirmFileHasTheExactPrettyJsonBytes)
 {
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";  // of "abc"
+    const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case
+    {
+        bool signedReleases;
+        std::string checksum, sha256;  // the arguments; empty ones are computed
+        std::string confirm;
+    };
+    const auto json = [](const std::string& checksum, const std::string& sha) {
+        return "{\n    \"size\": \"3\",\n    \"checksum\": \"" + checksum + "\"" +
+               (sha.empty() ? "" : ",\n    \"sha256\": \"" + sha + "\"") + "\n}\n";
+    };
+    const std::vector<Case> cases = {
+        {false, "", "", json(md5, "")},
+        {false, "GIVEN", "IGNORED", json("GIVEN", "")},  // a given checksum is written unchanged
+        {true, "", "", json(md5, sha256)},
+        {true, "GIVEN", "SHA", json("GIVEN", "SHA")},
+    };
     TempDir downloads;
     const fs::path file = downloads / "p.dmg";
     WriteFile(file, "abc");
     Installer installer("u", file, Unknown);
-
-    installer.ConfirmDownload("");
-    EXPECT_EQ(ReadFile(downloads / "p.dmg.confirm"),
-              "{\n    \"size\": \"3\",\n    \"checksum\": \"900150983cd24fb0d6963f7d28e17f72\"\n}\n");
-
-    installer.ConfirmDownload("GIVEN");  // replaces the file; a given checksum is written unchanged
-    EXPECT_EQ(ReadFile(downloads / "p.dmg.confirm"), "{\n    \"size\": \"3\",\n    \"checksum\": \"GIVEN\"\n}\n");
+    for (const auto& c : cases)
+    {
+        ScopedReleaseKey key(c.signedReleases ? kSomeKey : "");
+        installer.ConfirmDownload(c.checksum, c.sha256);  // replaces the file
+        EXPECT_EQ(ReadFile(downloads / "p.dmg.confirm"), c.confirm);
+    }
 
     // A confirm file that cannot be written is the caller's to handle.
     Installer elsewhere("u", downloads / "no-such-folder" / "p.dmg", Unknown);
     EXPECT_THROW(elsewhere.ConfirmDownload("x"), std::exception);
+}
+
+TEST(Installer, SignedReleasesTrustOnlyConfirmFilesWithTheirSha256)
+{
+    const std::string sha256(64, 'a');
+    const auto confirm = [](const std::string& size, const std::string& sha) {
+        return "{\"size\": \"" + size + "\", \"checksum\": \"abc\"" +
+               (sha.empty() ? "" : ", \"sha256\": \"" + sha + "\"") + "}";
+    };
+    struct Case
+    {
+        const char* what;
+        bool signedReleases;
+        std::string confirm;
+        UpdateStatus status;
+        std::int64_t startingPosition;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned, no sha256", false, confirm("1000", ""), InstallerAvailable, 0},
+        {"signed, sha256", true, confirm("1000", sha256), InstallerAvailable, 0},
+        {"signed, no sha256", true, confirm("1000", ""), DownloadPaused, 1000},
+        {"signed, sha256 not hexadecimal", true, confirm("1000", std::string(64, 'z')), DownloadPaused, 1000},
+        {"signed, sha256 too short", true, confirm("1000", sha256.substr(1)), DownloadPaused, 1000},
+        {"signed, sha256 but another size", true, confirm("999", sha256), DownloadPaused, 1000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir downloads;
+        const fs::path file = downloads / "p.dmg";
+        WriteFile(file, std::string(1000, 'x'));
+        WriteFile(downloads / "p.dmg.confirm", c.confirm);
+
+        ScopedReleaseKey key(c.signedReleases ? kSomeKey : "");
+        const Installer installer("u", file, Unknown, "", "2.0");
+        EXPECT_EQ(installer.GetStatus(), c.status);
+        EXPECT_EQ(installer.GetStartingPosition(), c.startingPosition);
+        // An untrusted confirm file goes, so the download is verified afresh.
+        EXPECT_EQ(fs::exists(downloads / "p.dmg.confirm"), c.status == InstallerAvailable);
+    }
 }
 
 TEST(Check, SizeAndMd5OfFiles)

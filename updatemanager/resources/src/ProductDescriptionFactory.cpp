@@ -49,6 +49,8 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
         description.platformDisplayVersion = properties.get<std::string>("platform_display_version", "");
         description.size = ReadSize(properties.get<std::string>("size", ""));
         description.checksum = properties.get<std::string>("checksum", "");
+        description.sha256 = properties.get<std::string>("sha256", "");
+        description.signature = properties.get<std::string>("signature", "");
         return true;
     }
     catch (const pt::ptree_error& error)

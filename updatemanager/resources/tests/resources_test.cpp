@@ -143,7 +143,7 @@ TEST(Resources, FactoryFillsEveryField)
 {
     std::istringstream json(Resource(R"("links": {"product_page": {"href": "http://h/abc"}}, "size": 99,
         "checksum": "0a1b", "platform_min_version": "10.7", "platform_max_version": "10.9",
-        "platform_display_version": "10.7 or later", "extra": true)"));
+        "platform_display_version": "10.7 or later", "sha256": "2c26", "signature": "c2ln", "extra": true)"));
     boost::property_tree::ptree properties;
     boost::property_tree::read_json(json, properties);
 
@@ -153,6 +153,8 @@ TEST(Resources, FactoryFillsEveryField)
     EXPECT_EQ(description.platformMaxVersion, "10.9");
     EXPECT_EQ(description.platformDisplayVersion, "10.7 or later");
     EXPECT_EQ(description.checksum, "0a1b");
+    EXPECT_EQ(description.sha256, "2c26");
+    EXPECT_EQ(description.signature, "c2ln");
     EXPECT_EQ(description.size, 99u);
 
     ProductDescription untouched;

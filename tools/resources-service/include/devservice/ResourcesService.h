@@ -14,12 +14,14 @@
 namespace Toravex::DevService {
 
 // Misbehaviour injected into the answer for an installer file, for tests. Chosen per file
-// (SetFault) or per request with query parameters: status, crange, drop, close, stall, stallat,
-// rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after. Query parameters override the file's fault.
+// (SetFault) or per request with query parameters: status, crange, redirect, drop, close, stall,
+// stallat, rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after. Query
+// parameters override the file's fault.
 struct Fault
 {
     int status = 0;                   // answer this status with an empty body...
     std::string contentRange;         // ...and this Content-Range header, when not empty
+    std::string location;             // redirect: answer `status` (302 when 0) with this Location
     std::int64_t dropAfter = -1;      // reset the connection after this many body bytes
     std::int64_t closeAfter = -1;     // close the connection cleanly after this many body bytes
     int stallMs = 0;                  // pause this long...
@@ -48,7 +50,8 @@ struct RecordedRequest
 //       answers {"total": 1, "resources": [DESCRIPTION]} from RELEASES/SKU/PLATFORM.json, else
 //       RELEASES/SKU.json; "{base}" in a description stands for this service's base URL.
 //       RELEASES/SKU.raw.json is served as it is (for testing clients against broken answers).
-//       An unknown SKU gets 404.
+//       An unknown SKU gets 404. With a signing key, the description gains "sha256" and
+//       "signature" of the file its permalink names here.
 //   GET /files/PATH
 //       serves FILES/PATH with Content-Length, Range (206) and 416 "bytes */SIZE"; a path that
 //       leaves FILES is refused with 403.
@@ -64,9 +67,13 @@ public:
         Poco::Net::Context::Ptr tls;         // serve https with this server context when set
         std::size_t keptRequests = 1000;     // Requests() holds the latest this many
         std::int64_t bytesPerSecond = 0;     // throttles every file, for demos; 0: full speed
+        // An Ed25519 private key (PEM). When set, a release whose "permalink" names a file of
+        // this service is answered with that file's "sha256" and "signature".
+        std::string signKey;
     };
 
-    // Starts serving at once; throws when the address cannot be bound.
+    // Starts serving at once; throws when the address cannot be bound or the signing key is
+    // not an Ed25519 private key.
     explicit ResourcesService(Settings settings);
     ~ResourcesService();
     ResourcesService(const ResourcesService&) = delete;

@@ -4,6 +4,8 @@
 #include "download/HttpClient.h"
 #include "download/SharedQueue.h"
 
+#include "basictools/CDigest.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
@@ -25,10 +27,12 @@ enum DownloadState : std::int32_t
 };
 
 // Downloads one product's installer on a worker thread of its own, appending to a partial file
-// so that an interrupted download resumes, and verifies the result by size and MD5.
+// so that an interrupted download resumes, and verifies the result by size, MD5 and, when
+// releases are signed, SHA-256 and signature. The file is digested as it is written (a kept
+// prefix once, before the transfer goes on), on a second thread, and never read again.
 //
 // The GUI thread calls StartDownload and StopDownload and reads `state`, `progress` and, once
-// `state` is Completed, `checksum`; everything else belongs to the worker thread.
+// `state` is Completed, `checksum` and `sha256`; everything else belongs to the worker thread.
 class DownloaderBackgrounder
 {
 public:
@@ -39,6 +43,10 @@ public:
         std::string checksum;               // expected MD5 as hexadecimal text; empty when unknown
         std::int64_t expectedSize = 0;      // the description's size; verified when the server sends none
         std::int64_t startingPosition = 0;  // bytes of `file` already downloaded
+        // Signed releases only: the expected SHA-256 (hexadecimal) and the base64 signature of
+        // its 32 bytes. Ignored while Check::ReleaseKey() is empty.
+        std::string sha256;
+        std::string signature;
     };
 
     static const std::string kDefaultScheme;  // "http"
@@ -67,13 +75,18 @@ public:
     // Read by the GUI thread at any time.
     std::atomic<double> progress{0.0};
     std::atomic<DownloadState> state{Idle};
-    // The MD5 computed during verification; read only after `state` shows Completed, whose
-    // store publishes it. Empty when no checksum was expected.
+    // The file's MD5 and, when releases are signed, SHA-256 (hexadecimal), set by the
+    // verification; read only after `state` shows Completed, whose store publishes them.
     std::string checksum;
+    std::string sha256;
 
 private:
-    // Reads the accepted answer's body into the file; leaves `state` Downloading when it ended.
+    // Reads the accepted answer's body into the file and digests the file (the kept bytes and the
+    // body); leaves `state` Downloading when the body ended.
     void Transfer(Data& data, const boost::filesystem::path& path);
+    // Whether the file is the release the maker signed; logs why not. True while releases are
+    // not signed.
+    bool CheckSignature(const Data& data, const std::string& file) const;
 
     std::unique_ptr<ActiveDownloader> active;
     SharedQueue<int> stopRequests;     // pending stop requests; only the count matters
@@ -83,6 +96,10 @@ private:
     std::vector<char> fileBuffer = std::vector<char>(128 * 1024);  // the output file's buffer
     std::mutex downloadMutex;          // held by the worker for the whole of one HTTP download
     std::atomic<bool> closing{false};  // set by the destructor: queued jobs do nothing
+    // The digests of the file as the last transfer wrote it; empty when none ran. Worker only.
+    std::string mMd5;
+    std::string mSha256;
+    Sha256Digest mSha256Raw{};
 };
 
 }  // namespace Toravex::UpdateManager

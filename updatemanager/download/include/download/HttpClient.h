@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,9 @@ namespace Toravex::UpdateManager {
 // connection that yields no answer is replaced by a fresh one, once. A body that arrives slower
 // than the low-speed limit is cut off as Interrupted, and every wait for the server is bounded
 // by the 10-second time-out.
+//
+// Follows up to 5 redirects (301, 302, 303, 307, 308), never from https to http; the Range
+// header goes with every hop, credentials from the URL only to the URL's own host.
 //
 // Driven by one thread at a time. `progress`, `position`, `contentLength` and `start` are
 // atomic, so other threads may read progress, position and total length during a transfer.
@@ -85,6 +89,11 @@ private:
     // Points the session at the peer; whether it keeps an open connection from the last request.
     bool PrepareSession(bool secure, const std::string& host, unsigned short port);
     std::istream& Exchange(Poco::Net::HTTPRequest& request, Poco::Net::HTTPResponse& response, bool reused);
+    // One GET of `uri` and its response head, without following redirects; Basic credentials when
+    // `user` is not empty. False (result ConnectionFailed, session reset) when no usable response
+    // came; the connection's exceptions pass on.
+    bool Request(const Poco::URI& uri, const std::string& user, const std::string& password,
+                 Poco::Net::HTTPResponse& response);
     // Moves `start` to where a 206 body begins; false for an unreadable Content-Range.
     bool TakeRangeStart(const Poco::Net::HTTPResponse& response);
     void ResetSession();

@@ -46,9 +46,11 @@ public:
     // the resume offset) or InstallerAvailable; leaves DownloadInProgress alone. GUI thread.
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
 
-    // Writes the confirm file for a verified download; an empty checksum is computed here.
+    // Writes the confirm file for a verified download: "size", "checksum" (MD5) and, when releases
+    // are signed (Check::ReleaseKey), "sha256". An empty digest is computed here, which reads the
+    // whole file: callers on the GUI thread pass the downloader's digests.
     // Throws the JSON writer's error when the file cannot be written.
-    void ConfirmDownload(const std::string& checksum);
+    void ConfirmDownload(const std::string& checksum, const std::string& sha256 = "");
 
     // Schedules the job on the install thread.
     void StartInstall();

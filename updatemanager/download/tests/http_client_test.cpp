@@ -266,9 +266,12 @@ TEST_F(HttpClientTest, AConnectionLeftUnfitIsNotReused)
         const Transfer next = Fetch(client, mUrl);
         EXPECT_EQ(next.result, HttpClient::Finished);
         EXPECT_EQ(next.body, kBody);
+        // The answer came on a fresh connection. A close that reaches the client only after it
+        // sent the next request costs one retry, so a third request may show.
         const auto requests = mService->Requests();
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_NE(requests[0].client, requests[1].client);
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_LE(requests.size(), 3u);
+        EXPECT_NE(requests.front().client, requests.back().client);
     }
 }
 

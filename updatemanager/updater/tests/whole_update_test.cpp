@@ -41,14 +41,15 @@ std::string Md5(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-// Every file under `root` with its bytes, and every folder: what a half-done install would change.
+// Every file under `root` with the MD5 of its bytes, and every folder: what a half-done install
+// would change.
 std::map<std::string, std::string> Tree(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
     {
         const std::string name = fs::relative(it->path(), root).string();
-        tree[name] = fs::is_directory(it->symlink_status()) ? "<folder>" : ReadFile(it->path());
+        tree[name] = fs::is_directory(it->symlink_status()) ? "<folder>" : Md5(ReadFile(it->path()));
     }
     return tree;
 }
@@ -161,7 +162,7 @@ protected:
         auto after = mBefore;
         if (end == End::Installed)
         {
-            after[kProduct] = mNewProduct;
+            after[kProduct] = Md5(mNewProduct);
             EXPECT_EQ(status, 0) << output;
             EXPECT_EQ(ReadFile(Relaunched()), (mRoot / kProduct).string() + "\n" + (mRoot / kProduct).string() +
                                                   "\nagain\ntwo words\n");
@@ -280,7 +281,7 @@ TEST_F(WholeUpdate, ClosingTheWindowDuringTheInstallEndsWithoutRelaunch)
     EXPECT_FALSE(fs::exists(Relaunched()));
     // The job in hand was finished before the install thread ended: the product is whole.
     auto after = mBefore;
-    after[kProduct] = mNewProduct;
+    after[kProduct] = Md5(mNewProduct);
     EXPECT_EQ(Tree(mRoot.Path()), after);
 }
 

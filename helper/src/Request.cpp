@@ -8,20 +8,24 @@ Request ParseRequest(std::string_view text, const std::string& installer)
 {
     Request request;
     const std::string prefix = "run " + installer + " -verboseR -target / -pkg ";
-    if (text.compare(0, 4, "run ") != 0) {
+    if (text.compare(0, 4, "run ") != 0)
+    {
         request.reason = "malformed request";
         return request;
     }
-    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) {
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0)
+    {
         request.reason = "command not allowed";
         return request;
     }
     const std::string_view package = text.substr(prefix.size());
-    if (package.find('\0') != std::string_view::npos) {
+    if (package.find('\0') != std::string_view::npos)
+    {
         request.reason = "malformed request";
         return request;
     }
-    if (package.front() != '/') {
+    if (package.front() != '/')
+    {
         request.reason = "package path is not absolute";
         return request;
     }
@@ -32,7 +36,9 @@ Request ParseRequest(std::string_view text, const std::string& installer)
 
 std::string CheckPackage(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (stat(path.c_str(), &info) != 0)
         return "package not found";
     if (!S_ISREG(info.st_mode))
@@ -40,4 +46,4 @@ std::string CheckPackage(const std::string& path)
     return "";
 }
 
-}  // namespace Toravex::Helper
+} // namespace Toravex::Helper

@@ -11,8 +11,8 @@ namespace Toravex::Helper {
 struct Request
 {
     bool accepted = false;
-    std::string package;  // PATH when accepted
-    std::string reason;   // why not, when refused
+    std::string package; // PATH when accepted
+    std::string reason;  // why not, when refused
 };
 
 // Pure text check against the configured installer path; touches no file.
@@ -21,4 +21,4 @@ Request ParseRequest(std::string_view text, const std::string& installer);
 // Empty when `path` names an existing regular file, else why not.
 std::string CheckPackage(const std::string& path);
 
-}  // namespace Toravex::Helper
+} // namespace Toravex::Helper

@@ -14,7 +14,8 @@ RunResult RunProgram(const std::vector<std::string>& argv)
 {
     RunResult result;
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    {
         result.lastErrorLine = std::string("cannot create a pipe: ") + std::strerror(errno);
         return result;
     }
@@ -36,7 +37,8 @@ RunResult RunProgram(const std::vector<std::string>& argv)
     const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
-    if (spawned != 0) {
+    if (spawned != 0)
+    {
         close(pipeFds[0]);
         result.lastErrorLine = "cannot start " + argv[0] + ": " + std::strerror(spawned);
         return result;
@@ -44,23 +46,26 @@ RunResult RunProgram(const std::vector<std::string>& argv)
 
     std::string output;
     char buffer[4096];
-    for (;;) {
+    for (;;)
+    {
         const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-        if (got > 0) {
+        if (got > 0)
+        {
             output.append(buffer, std::size_t(got));
             // Only the last line matters; keep the tail bounded.
             if (output.size() > 65536)
                 output.erase(0, output.size() - 4096);
         }
-        else if (got == 0 || errno != EINTR) {
+        else if (got == 0 || errno != EINTR)
+        {
             break;
         }
     }
     close(pipeFds[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {}
     result.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
@@ -70,4 +75,4 @@ RunResult RunProgram(const std::vector<std::string>& argv)
     return result;
 }
 
-}  // namespace Toravex::Helper
+} // namespace Toravex::Helper

@@ -7,8 +7,8 @@ namespace Toravex::Helper {
 
 struct RunResult
 {
-    bool succeeded = false;  // started and exited with status 0
-    std::string lastErrorLine;  // last non-empty line written to stderr
+    bool succeeded = false;    // started and exited with status 0
+    std::string lastErrorLine; // last non-empty line written to stderr
 };
 
 // Runs `argv` (argv[0] is the program's absolute path) without a shell, with only a minimal PATH
@@ -16,4 +16,4 @@ struct RunResult
 // until the program has exited. Inherits the caller's umask and working folder.
 RunResult RunProgram(const std::vector<std::string>& argv);
 
-}  // namespace Toravex::Helper
+} // namespace Toravex::Helper

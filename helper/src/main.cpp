@@ -73,8 +73,7 @@ bool IsAuthorized(sd_bus* bus, const char* sender, std::string& why)
     if (r >= 0)
         r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
     if (r < 0)
-        why = std::string("authorization failed: ")
-            + (sd_bus_error_is_set(&error) ? error.name : std::strerror(-r));
+        why = std::string("authorization failed: ") + (sd_bus_error_is_set(&error) ? error.name : std::strerror(-r));
     else if (!authorized)
         why = "not authorized";
     sd_bus_error_free(&error);
@@ -93,14 +92,16 @@ std::string Serve(Service& service, sd_bus_message* call, const char* sender, st
     const char* source = nullptr;
     const void* bytes = nullptr;
     std::size_t size = 0;
-    if (sd_bus_message_has_signature(call, "say") <= 0 || sd_bus_message_read(call, "s", &source) < 0
-        || sd_bus_message_read_array(call, 'y', &bytes, &size) < 0) {
+    if (sd_bus_message_has_signature(call, "say") <= 0 || sd_bus_message_read(call, "s", &source) < 0 ||
+        sd_bus_message_read_array(call, 'y', &bytes, &size) < 0)
+    {
         refusal = "malformed request";
         return refusal;
     }
-    const Request request = ParseRequest(std::string_view(static_cast<const char*>(bytes), size),
-                                         service.options.installer);
-    if (!request.accepted) {
+    const Request request =
+        ParseRequest(std::string_view(static_cast<const char*>(bytes), size), service.options.installer);
+    if (!request.accepted)
+    {
         refusal = request.reason;
         return refusal;
     }
@@ -109,8 +110,8 @@ std::string Serve(Service& service, sd_bus_message* call, const char* sender, st
         return refusal;
 
     Log(std::string("running the installer for ") + sender + " (" + source + ") on " + request.package);
-    const auto run = RunProgram({service.options.installer, "-verboseR", "-target", service.options.root, "-pkg",
-                                 request.package});
+    const auto run =
+        RunProgram({service.options.installer, "-verboseR", "-target", service.options.root, "-pkg", request.package});
     if (run.succeeded)
         return "ok";
     Log("the installer failed: " + run.lastErrorLine);
@@ -121,7 +122,7 @@ std::string Serve(Service& service, sd_bus_message* call, const char* sender, st
 int OnMessage(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/)
 {
     if (!sd_bus_message_is_method_call(call, kInterface, "Send"))
-        return 0;  // sd-bus answers unknown methods
+        return 0; // sd-bus answers unknown methods
     auto& service = *static_cast<Service*>(userdata);
     const char* sender = sd_bus_message_get_sender(call);
     std::string refusal = "no sender";
@@ -144,7 +145,8 @@ int OnMessage(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/)
 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         const std::string name = argv[i];
         if (i + 1 >= argc)
             return false;
@@ -158,16 +160,17 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else
             return false;
     }
-    return !options.root.empty() && options.root.front() == '/' && !options.installer.empty()
-        && options.installer.front() == '/';
+    return !options.root.empty() && options.root.front() == '/' && !options.installer.empty() &&
+           options.installer.front() == '/';
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     Service service;
-    if (!ParseOptions(argc, argv, service.options)) {
+    if (!ParseOptions(argc, argv, service.options))
+    {
         std::fprintf(stderr, "usage: UpdaterHelper [--root ABSOLUTE_DIR] [--installer ABSOLUTE_PATH] "
                              "[--idle-timeout SECONDS]\n");
         return 2;
@@ -181,30 +184,33 @@ int main(int argc, char** argv)
         r = sd_bus_add_object(service.bus, nullptr, kObjectPath, OnMessage, &service);
     if (r >= 0)
         r = sd_bus_request_name(service.bus, kServiceName, 0);
-    if (r < 0) {
+    if (r < 0)
+    {
         Log(std::string("cannot serve on the system bus: ") + std::strerror(-r));
         sd_bus_flush_close_unref(service.bus);
         return 1;
     }
 
     const auto idle = std::chrono::seconds(service.options.idleSeconds);
-    for (;;) {
+    for (;;)
+    {
         r = sd_bus_process(service.bus, nullptr);
         if (r < 0)
-            break;  // the bus went away
+            break; // the bus went away
         if (r > 0)
             continue;
         const auto left = idle - (Clock::now() - service.lastRequest);
         if (left <= Clock::duration::zero())
             break;
-        r = sd_bus_wait(service.bus, std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+        r = sd_bus_wait(service.bus,
+                        std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         if (r < 0 && r != -EINTR)
             break;
     }
     // Give the name up first, so that a request arriving now starts a new instance.
     sd_bus_release_name(service.bus, kServiceName);
-    while (sd_bus_process(service.bus, nullptr) > 0) {
-    }
+    while (sd_bus_process(service.bus, nullptr) > 0)
+    {}
     sd_bus_flush_close_unref(service.bus);
     return 0;
 }

@@ -53,9 +53,9 @@ TEST(HelperServiceTest, InstallsThePackageIntoTheRoot)
     HelperFixture fixture;
     EXPECT_TRUE(Installer().ExecuteWithPriviledges(fixture.Command(fixture.packages / "update.pkg")));
     EXPECT_EQ(ReadFile(fixture.root / "installed.pkg"), "payload");
-    EXPECT_EQ(ReadFile(fixture.root / "installer-argv"),
-              "-verboseR\n-target\n" + fs::canonical(fixture.root.Path()).string() + "\n-pkg\n"
-                  + (fixture.packages / "update.pkg").string() + "\n");
+    EXPECT_EQ(ReadFile(fixture.root / "installer-argv"), "-verboseR\n-target\n" +
+                                                             fs::canonical(fixture.root.Path()).string() + "\n-pkg\n" +
+                                                             (fixture.packages / "update.pkg").string() + "\n");
     EXPECT_EQ(ReadFile(fixture.root / "installer-umask"), "0022\n");
     const auto env = ReadFile(fixture.root / "installer-env");
     EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
@@ -80,17 +80,24 @@ TEST(HelperServiceTest, RepliesPerRequest)
     } rows[] = {
         {"the command", "run " + fixture.Command(packages / "update.pkg"), "ok", true},
         {"a path with blanks", "run " + fixture.Command(packages / "my update (1).pkg"), "ok", true},
-        {"the installer fails", "run " + fixture.Command(packages / "broken.pkg"), "recording-installer: package refused", true},
-        {"other program", "run /bin/cp " + (packages / "update.pkg").string() + " /etc/x", "command not allowed", false},
-        {"extra argument", "run " + installer + " -verboseR -target / -dumplog -pkg " + (packages / "update.pkg").string(), "command not allowed", false},
-        {"other target", "run " + installer + " -verboseR -target /etc -pkg " + (packages / "update.pkg").string(), "command not allowed", false},
+        {"the installer fails", "run " + fixture.Command(packages / "broken.pkg"),
+         "recording-installer: package refused", true},
+        {"other program", "run /bin/cp " + (packages / "update.pkg").string() + " /etc/x", "command not allowed",
+         false},
+        {"extra argument",
+         "run " + installer + " -verboseR -target / -dumplog -pkg " + (packages / "update.pkg").string(),
+         "command not allowed", false},
+        {"other target", "run " + installer + " -verboseR -target /etc -pkg " + (packages / "update.pkg").string(),
+         "command not allowed", false},
         {"malformed", "please install", "malformed request", false},
         {"relative path", "run " + fixture.Command("update.pkg"), "package path is not absolute", false},
         {"missing path", "run " + fixture.Command(packages / "missing.pkg"), "package not found", false},
-        {"not a regular file", "run " + fixture.Command(packages / "folder.pkg"), "package is not a regular file", false},
+        {"not a regular file", "run " + fixture.Command(packages / "folder.pkg"), "package is not a regular file",
+         false},
     };
     IPCClient client("updater", "UpdaterHelper", 0, true);
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         SCOPED_TRACE(row.name);
         fs::remove(fixture.root / "installer-argv");
         std::string reply;
@@ -109,13 +116,17 @@ TEST(HelperServiceTest, AsksPolkitAboutTheCallerThenRefusesAMissingMessage)
     auto connection = sdbus::createSystemBusConnection();
     auto proxy = sdbus::createProxy(*connection, "com.Toravex.UpdaterHelper", "/com/Toravex/UpdaterHelper");
     std::vector<std::uint8_t> reply;
-    proxy->callMethod("Send").onInterface("com.Toravex.UpdaterHelper").withArguments(std::string("updater")).storeResultsTo(reply);
+    proxy->callMethod("Send")
+        .onInterface("com.Toravex.UpdaterHelper")
+        .withArguments(std::string("updater"))
+        .storeResultsTo(reply);
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "malformed request");
     EXPECT_FALSE(fixture.InstallerRan());
 
     const auto calls = fixture.bus.PolkitCalls();
-    EXPECT_NE(calls.find("CheckAuthorization dbus.Struct((dbus.String('system-bus-name'), dbus.Dictionary({dbus.String('name'): dbus.String('"
-                         + connection->getUniqueName() + "'"),
+    EXPECT_NE(calls.find("CheckAuthorization dbus.Struct((dbus.String('system-bus-name'), "
+                         "dbus.Dictionary({dbus.String('name'): dbus.String('" +
+                         connection->getUniqueName() + "'"),
               std::string::npos)
         << calls;
     EXPECT_NE(calls.find("\"com.Toravex.UpdaterHelper.install\" {} 1 \"\""), std::string::npos) << calls;
@@ -142,7 +153,8 @@ TEST(HelperServiceTest, HelperReachableOnlyOnTheThirdAttempt)
                        "count=$(($(cat \"$0.count\" 2>/dev/null || echo 0) + 1))\n"
                        "echo $count > \"$0.count\"\n"
                        "[ $count -ge 3 ] || exit 1\n"
-                       "exec '" + kHelper + "' \"$@\"\n");
+                       "exec '" +
+                           kHelper + "' \"$@\"\n");
     fs::permissions(wrapper, fs::owner_all);
     HelperFixture fixture(false, wrapper.string());
     EXPECT_TRUE(Installer().ExecuteWithPriviledges(fixture.Command(fixture.packages / "update.pkg")));
@@ -163,9 +175,10 @@ TEST(HelperServiceTest, NoBusNoHelperFails)
     const struct
     {
         const char* name;
-        const char* address;  // null: a private bus without the helper
+        const char* address; // null: a private bus without the helper
     } rows[] = {{"bus unreachable", "unix:path=/nonexistent/toravex-bus-socket"}, {"helper missing", nullptr}};
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         SCOPED_TRACE(row.name);
         PrivateSystemBus bus;
         if (row.address)
@@ -184,4 +197,4 @@ TEST(HelperServiceTest, HelperExitsWhenIdle)
     EXPECT_FALSE(fixture.bus.HasOwner("com.Toravex.UpdaterHelper"));
 }
 
-}  // namespace
+} // namespace

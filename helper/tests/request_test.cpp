@@ -24,10 +24,11 @@ TEST(RequestTest, AcceptsOnlyTheInstallerCommand)
     {
         const char* name;
         std::string text;
-        const char* package;  // null: refused
+        const char* package; // null: refused
     } rows[] = {
         {"the command", kPrefix + "/srv/updates/a.pkg", "/srv/updates/a.pkg"},
-        {"blanks and shell characters are path", kPrefix + "/srv/updates/my pkg; rm -rf $HOME.pkg", "/srv/updates/my pkg; rm -rf $HOME.pkg"},
+        {"blanks and shell characters are path", kPrefix + "/srv/updates/my pkg; rm -rf $HOME.pkg",
+         "/srv/updates/my pkg; rm -rf $HOME.pkg"},
         {"trailing words are path", kPrefix + "/srv/updates/a.pkg -target /etc", "/srv/updates/a.pkg -target /etc"},
         {"empty", "", nullptr},
         {"no verb", kInstaller + " -verboseR -target / -pkg /srv/updates/a.pkg", nullptr},
@@ -42,7 +43,8 @@ TEST(RequestTest, AcceptsOnlyTheInstallerCommand)
         {"path after a blank", kPrefix + " /srv/updates/a.pkg", nullptr},
         {"zero byte in path", kPrefix + std::string("/srv/a\0.pkg", 11), nullptr},
     };
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         SCOPED_TRACE(row.name);
         const auto request = ParseRequest(row.text, kInstaller);
         EXPECT_EQ(request.accepted, row.package != nullptr);
@@ -71,11 +73,14 @@ TEST(RequestTest, PackageMustBeAnExistingRegularFile)
 TEST(RequestTest, ReplaysTheFuzzCorpus)
 {
     int files = 0;
-    for (const auto& entry : fs::directory_iterator(HELPER_FUZZ_CORPUS)) {
+    for (const auto& entry : fs::directory_iterator(HELPER_FUZZ_CORPUS))
+    {
         const std::string text = ReadFile(entry.path());
         const auto request = ParseRequest(text, "/usr/libexec/toravex-updater/package-installer");
-        if (request.accepted) {
-            EXPECT_EQ("run /usr/libexec/toravex-updater/package-installer -verboseR -target / -pkg " + request.package, text)
+        if (request.accepted)
+        {
+            EXPECT_EQ("run /usr/libexec/toravex-updater/package-installer -verboseR -target / -pkg " + request.package,
+                      text)
                 << entry.path();
             EXPECT_EQ(request.package.front(), '/') << entry.path();
         }
@@ -96,7 +101,8 @@ TEST(RunProgramTest, ReportsExitAndLastErrorLine)
         {"echo first >&2; printf 'second\\n\\n' >&2; exit 3", false, "second"},
         {"kill -9 $$", false, ""},
     };
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         const auto result = RunProgram({"/bin/sh", "-c", row.script});
         EXPECT_EQ(result.succeeded, row.succeeded) << row.script;
         EXPECT_EQ(result.lastErrorLine, row.lastLine) << row.script;
@@ -117,4 +123,4 @@ TEST(RunProgramTest, CleanEnvironment)
     EXPECT_EQ(env.find("TORAVEX_CALLER_SECRET"), std::string::npos) << env;
 }
 
-}  // namespace
+} // namespace

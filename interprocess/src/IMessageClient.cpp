@@ -7,8 +7,7 @@ namespace Toravex::IPC {
 
 IMessageClient::IMessageClient(std::string clientName, std::string serverName)
     : mClientName(std::move(clientName)), mServerName(std::move(serverName))
-{
-}
+{}
 
 void IMessageClient::SetClientName(const std::string& name)
 {
@@ -27,4 +26,4 @@ Message CreateMessage(const std::string& source, const std::string& message)
     return Message{source, message};
 }
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

@@ -16,13 +16,11 @@ const char* const IPCErrorCodeMessages[] = {
     "The received message is malformed.",
 };
 
-}  // namespace
+} // namespace
 
 const IPCErrorCode IPCErrorCode::ok(IPCNoError, "");
 
-IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& detail) : mValue(value), mDetail(detail)
-{
-}
+IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& detail) : mValue(value), mDetail(detail) {}
 
 std::string IPCErrorCode::GetErrorMessage() const
 {
@@ -37,4 +35,4 @@ std::string IPCErrorCode::GetErrorMessage(IPCErrorCodeEnum value)
     return IPCErrorCodeMessages[index];
 }
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

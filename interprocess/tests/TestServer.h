@@ -21,9 +21,9 @@ class TestServer
 public:
     enum class Answer
     {
-        Bytes,   // (ay) holding the reply text
-        String,  // (s) holding the reply text: another signature
-        Silent,  // never answers
+        Bytes,  // (ay) holding the reply text
+        String, // (s) holding the reply text: another signature
+        Silent, // never answers
     };
 
     TestServer(const std::string& name, Answer answer, std::string replyText = "ok")
@@ -31,26 +31,28 @@ public:
     {
         mConnection = sdbus::createSystemBusConnection("com.Toravex." + name);
         mObject = sdbus::createObject(*mConnection, "/com/Toravex/" + name);
-        mObject->registerMethod("com.Toravex." + name, "Send", "say", answer == Answer::String ? "s" : "ay", [this](sdbus::MethodCall call) {
-            std::string source;
-            std::vector<std::uint8_t> message;
-            call >> source >> message;
-            {
-                std::lock_guard lock(mMutex);
-                mRequests.push_back(source + "|" + std::string(message.begin(), message.end()));
-            }
-            ++mCalls;
-            if (mAnswer == Answer::Silent) {
-                mUnanswered.push_back(std::move(call));
-                return;
-            }
-            auto reply = call.createReply();
-            if (mAnswer == Answer::Bytes)
-                reply << std::vector<std::uint8_t>(mReplyText.begin(), mReplyText.end());
-            else
-                reply << mReplyText;
-            reply.send();
-        });
+        mObject->registerMethod("com.Toravex." + name, "Send", "say", answer == Answer::String ? "s" : "ay",
+                                [this](sdbus::MethodCall call) {
+                                    std::string source;
+                                    std::vector<std::uint8_t> message;
+                                    call >> source >> message;
+                                    {
+                                        std::lock_guard lock(mMutex);
+                                        mRequests.push_back(source + "|" + std::string(message.begin(), message.end()));
+                                    }
+                                    ++mCalls;
+                                    if (mAnswer == Answer::Silent)
+                                    {
+                                        mUnanswered.push_back(std::move(call));
+                                        return;
+                                    }
+                                    auto reply = call.createReply();
+                                    if (mAnswer == Answer::Bytes)
+                                        reply << std::vector<std::uint8_t>(mReplyText.begin(), mReplyText.end());
+                                    else
+                                        reply << mReplyText;
+                                    reply.send();
+                                });
         mObject->finishRegistration();
         mLoop = std::thread([this] { RunLoop(); });
     }
@@ -81,17 +83,19 @@ private:
     // sdbus-c++'s own loop ends the process when the bus goes away; this one just stops.
     void RunLoop()
     {
-        try {
-            while (!mStop) {
-                while (mConnection->processPendingRequest()) {
-                }
+        try
+        {
+            while (!mStop)
+            {
+                while (mConnection->processPendingRequest())
+                {}
                 const auto data = mConnection->getEventLoopPollData();
                 pollfd fd{data.fd, data.events, 0};
                 poll(&fd, 1, 20);
             }
         }
-        catch (const sdbus::Error&) {
-        }
+        catch (const sdbus::Error&)
+        {}
     }
 
     std::atomic<Answer> mAnswer;
@@ -100,10 +104,10 @@ private:
     std::unique_ptr<sdbus::IObject> mObject;
     mutable std::mutex mMutex;
     std::vector<std::string> mRequests;
-    std::vector<sdbus::MethodCall> mUnanswered;  // event-loop thread only
+    std::vector<sdbus::MethodCall> mUnanswered; // event-loop thread only
     std::atomic<int> mCalls{0};
     std::atomic<bool> mStop{false};
     std::thread mLoop;
 };
 
-}  // namespace Toravex::Testing
+} // namespace Toravex::Testing

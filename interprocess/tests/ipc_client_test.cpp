@@ -30,7 +30,8 @@ TEST(IPCErrorCodeTest, MessagesFollowTheTable)
         {7, ""},
         {-1, ""},
     };
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         const auto value = static_cast<IPCErrorCodeEnum>(row.value);
         EXPECT_EQ(IPCErrorCode::GetErrorMessage(value), row.text) << row.value;
         EXPECT_EQ(IPCErrorCode(value, "detail").GetErrorMessage(), std::string(row.text) + "detail") << row.value;
@@ -51,7 +52,7 @@ TEST(IPCClientTest, ExchangesFollowTheReply)
     struct Row
     {
         const char* name;
-        std::optional<TestServer::Answer> answer;  // none: nobody serves the name
+        std::optional<TestServer::Answer> answer; // none: nobody serves the name
         std::string serverReply;
         IPCErrorCodeEnum code;
         std::string reply;
@@ -63,7 +64,8 @@ TEST(IPCClientTest, ExchangesFollowTheReply)
         {"no server", std::nullopt, "", IPCConnectionFailed, ""},
     };
     PrivateSystemBus bus;
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         SCOPED_TRACE(row.name);
         std::optional<TestServer> server;
         if (row.answer)
@@ -72,7 +74,8 @@ TEST(IPCClientTest, ExchangesFollowTheReply)
         std::string reply = "untouched";
         EXPECT_EQ(client.SyncSendWithReply("run it", reply).GetValue(), row.code);
         EXPECT_EQ(reply, row.reply);
-        if (server) {
+        if (server)
+        {
             EXPECT_EQ(server->Requests(), std::vector<std::string>{"tester|run it"});
         }
     }
@@ -159,4 +162,4 @@ TEST(IPCCommonTest, CreateMessageKeepsTheBytes)
     EXPECT_EQ(message.message, bytes);
 }
 
-}  // namespace
+} // namespace

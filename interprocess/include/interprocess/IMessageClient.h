@@ -27,8 +27,8 @@ public:
     IPCErrorCode SyncSendWithReply(const std::string& message, std::string& reply);
 
 protected:
-    std::string mClientName;  // signs every message (its "source")
+    std::string mClientName; // signs every message (its "source")
     std::string mServerName;
 };
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

@@ -26,7 +26,7 @@ public:
     virtual IPCErrorCode ReconnectIfNeeded();
 
 private:
-    class Implementation;  // the transport's state, defined with the transport
+    class Implementation; // the transport's state, defined with the transport
     std::unique_ptr<Implementation> mImpl;
 };
 
@@ -34,4 +34,4 @@ private:
 // accepts a connection now.
 bool IsMessageBusReachable(bool privileged);
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

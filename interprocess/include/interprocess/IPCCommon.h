@@ -14,4 +14,4 @@ struct Message
 
 Message CreateMessage(const std::string& source, const std::string& message);
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

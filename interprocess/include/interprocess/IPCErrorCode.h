@@ -10,17 +10,17 @@ enum IPCErrorCodeEnum : std::int32_t
     IPCNoError = 0,
     IPCUnknownError = 1,
     IPCConnectionFailed = 2,
-    IPCTimeout = 3,  // never produced by this client
+    IPCTimeout = 3, // never produced by this client
     IPCOperationInProgress = 4,
     IPCNoMessageSent = 5,
-    IPCMalformedMessage = 6,  // never produced by this client
+    IPCMalformedMessage = 6, // never produced by this client
 };
 
 // The result of an IPC operation. Tests true when it reports an error.
 class IPCErrorCode
 {
 public:
-    static const IPCErrorCode ok;  // (IPCNoError, empty detail)
+    static const IPCErrorCode ok; // (IPCNoError, empty detail)
 
     IPCErrorCode(IPCErrorCodeEnum value, const std::string& detail);
     virtual ~IPCErrorCode() = default;
@@ -41,4 +41,4 @@ private:
     std::string mDetail;
 };
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

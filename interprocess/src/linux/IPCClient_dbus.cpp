@@ -23,7 +23,7 @@
 namespace Toravex::IPC {
 namespace {
 
-const std::string kMacDomainName = "com.Toravex.";  // prefix of every service name
+const std::string kMacDomainName = "com.Toravex."; // prefix of every service name
 const std::string kObjectPathPrefix = "/com/Toravex/";
 const char* const kMethodSend = "Send";
 // sd-bus treats this as "no time limit"; ReceiveReply enforces the client's own limit.
@@ -39,8 +39,8 @@ bool IsConnectionError(const std::string& name)
         "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Disconnected",
         "org.freedesktop.DBus.Error.NoServer",       "org.freedesktop.DBus.Error.TimedOut",
     };
-    return name.compare(0, kSpawnPrefix.size(), kSpawnPrefix) == 0
-        || std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+    return name.compare(0, kSpawnPrefix.size(), kSpawnPrefix) == 0 ||
+           std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 std::unique_ptr<sdbus::IConnection> OpenBus(bool privileged)
@@ -48,7 +48,7 @@ std::unique_ptr<sdbus::IConnection> OpenBus(bool privileged)
     return privileged ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
 }
 
-}  // namespace
+} // namespace
 
 // Owned by IPCClient. The client's thread calls everything but HandleReply, Deliver and
 // RunLoop, which run on the event-loop thread; mBusMutex serialises every use of the connection
@@ -64,7 +64,8 @@ public:
     void Connect(const std::string& serverName)
     {
         CloseConnection();
-        try {
+        try
+        {
             mConnection = OpenBus(mPrivileged);
             mProxy = sdbus::createProxy(*mConnection, kMacDomainName + serverName, kObjectPathPrefix + serverName);
             mInterface = kMacDomainName + serverName;
@@ -72,7 +73,8 @@ public:
             if (mWakeFd < 0)
                 throw std::system_error(errno, std::generic_category());
         }
-        catch (const std::exception&) {
+        catch (const std::exception&)
+        {
             // Left unconnected: the next request reports IPCConnectionFailed.
             CloseConnection();
             return;
@@ -86,12 +88,13 @@ public:
     // IPCConnectionFailed, as the server's loss would deliver it.
     void CloseConnection()
     {
-        if (mLoop.joinable()) {
+        if (mLoop.joinable())
+        {
             mStopLoop = true;
             Wake();
             mLoop.join();
         }
-        mProxy.reset();  // drops the pending call without running its handler
+        mProxy.reset(); // drops the pending call without running its handler
         mConnection.reset();
         if (mWakeFd >= 0)
             close(mWakeFd);
@@ -105,22 +108,25 @@ public:
     {
         if (!mProxy)
             return false;
-        try {
+        try
+        {
             std::lock_guard lock(mBusMutex);
             auto call = mProxy->createMethodCall(mInterface, kMethodSend);
-            call << request.source
-                 << std::vector<std::uint8_t>(request.message.begin(), request.message.end());
-            if (expectReply) {
+            call << request.source << std::vector<std::uint8_t>(request.message.begin(), request.message.end());
+            if (expectReply)
+            {
                 mProxy->callMethod(
                     call, [this](sdbus::MethodReply& reply, const sdbus::Error* error) { HandleReply(reply, error); },
                     kNoDBusTimeout);
             }
-            else {
+            else
+            {
                 call.dontExpectReply();
                 mProxy->callMethod(call);
             }
         }
-        catch (const sdbus::Error&) {
+        catch (const sdbus::Error&)
+        {
             return false;
         }
         Wake();
@@ -150,16 +156,19 @@ public:
     // signature is a successful exchange with an empty text.
     void HandleReply(sdbus::MethodReply& reply, const sdbus::Error* error)
     {
-        if (error) {
+        if (error)
+        {
             Deliver(IPCErrorCode(IsConnectionError(error->getName()) ? IPCConnectionFailed : IPCUnknownError, ""));
             return;
         }
         std::string text;
-        try {
+        try
+        {
             std::string type;
             std::string contents;
             reply.peekType(type, contents);
-            if (type == "a" && contents == "y") {
+            if (type == "a" && contents == "y")
+            {
                 std::vector<std::uint8_t> bytes;
                 reply >> bytes;
                 reply.peekType(type, contents);
@@ -167,7 +176,8 @@ public:
                     text.assign(bytes.begin(), bytes.end());
             }
         }
-        catch (const sdbus::Error&) {
+        catch (const sdbus::Error&)
+        {
             text.clear();
         }
         Deliver(IPCErrorCode::ok, &text);
@@ -175,7 +185,8 @@ public:
 
     void Wake()
     {
-        if (mWakeFd >= 0) {
+        if (mWakeFd >= 0)
+        {
             const std::uint64_t one = 1;
             [[maybe_unused]] auto written = write(mWakeFd, &one, sizeof one);
         }
@@ -185,15 +196,18 @@ public:
     // goes away.
     void RunLoop()
     {
-        while (!mStopLoop) {
+        while (!mStopLoop)
+        {
             sdbus::IConnection::PollData data{};
-            try {
+            try
+            {
                 std::lock_guard lock(mBusMutex);
-                while (mConnection->processPendingRequest()) {
-                }
+                while (mConnection->processPendingRequest())
+                {}
                 data = mConnection->getEventLoopPollData();
             }
-            catch (const sdbus::Error&) {
+            catch (const sdbus::Error&)
+            {
                 // The bus closed the connection (sd-bus has already failed the awaited call).
                 mConnected = false;
                 Deliver(IPCErrorCode(IPCConnectionFailed, ""));
@@ -201,7 +215,8 @@ public:
             }
             pollfd fds[] = {{data.fd, data.events, 0}, {mWakeFd, POLLIN, 0}};
             poll(fds, 2, PollTimeoutMs(data.timeout_usec));
-            if (fds[1].revents & POLLIN) {
+            if (fds[1].revents & POLLIN)
+            {
                 std::uint64_t count;
                 [[maybe_unused]] auto got = read(mWakeFd, &count, sizeof count);
             }
@@ -221,13 +236,13 @@ public:
         return int(std::min<std::uint64_t>((usec - nowUsec + 999) / 1000, 60000));
     }
 
-    std::unique_ptr<sdbus::IConnection> mConnection;  // null until connected
-    std::atomic<bool> mConnected{false};  // set on connecting, cleared when the bus goes away
-    std::future<IPCErrorCode> mPendingReply;  // valid from a send until ReceiveReply takes it
+    std::unique_ptr<sdbus::IConnection> mConnection; // null until connected
+    std::atomic<bool> mConnected{false};             // set on connecting, cleared when the bus goes away
+    std::future<IPCErrorCode> mPendingReply;         // valid from a send until ReceiveReply takes it
     std::promise<IPCErrorCode> mReplyPromise;
-    std::string mReply;  // written before the promise is fulfilled, read after
-    const std::uint32_t mTimeoutMs;  // 0: no limit
-    const bool mPrivileged;  // system bus, else session bus
+    std::string mReply;             // written before the promise is fulfilled, read after
+    const std::uint32_t mTimeoutMs; // 0: no limit
+    const bool mPrivileged;         // system bus, else session bus
 
 private:
     std::unique_ptr<sdbus::IProxy> mProxy;
@@ -235,8 +250,8 @@ private:
     std::mutex mBusMutex;
     std::thread mLoop;
     std::atomic<bool> mStopLoop{false};
-    std::atomic<bool> mDelivered{true};  // the current promise has its code
-    int mWakeFd = -1;  // eventfd that interrupts the loop's poll
+    std::atomic<bool> mDelivered{true}; // the current promise has its code
+    int mWakeFd = -1;                   // eventfd that interrupts the loop's poll
 };
 
 IPCClient::IPCClient(std::string clientName, std::string serverName, unsigned int timeoutMs, bool privileged)
@@ -292,8 +307,9 @@ IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
 {
     if (!mImpl->HasPendingReply())
         return IPCErrorCode(IPCNoMessageSent, "");
-    if (mImpl->mTimeoutMs != 0
-        && mImpl->mPendingReply.wait_for(std::chrono::milliseconds(mImpl->mTimeoutMs)) != std::future_status::ready) {
+    if (mImpl->mTimeoutMs != 0 &&
+        mImpl->mPendingReply.wait_for(std::chrono::milliseconds(mImpl->mTimeoutMs)) != std::future_status::ready)
+    {
         mImpl->CloseConnection();
         return mImpl->mPendingReply.get();
     }
@@ -304,12 +320,14 @@ IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
 
 bool IsMessageBusReachable(bool privileged)
 {
-    try {
+    try
+    {
         return OpenBus(privileged) != nullptr;
     }
-    catch (const sdbus::Error&) {
+    catch (const sdbus::Error&)
+    {
         return false;
     }
 }
 
-}  // namespace Toravex::IPC
+} // namespace Toravex::IPC

@@ -17,11 +17,12 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     IPC::IPCClient client("updater", "UpdaterHelper", 0, true);
     std::string reply;
     IPC::IPCErrorCode code(IPC::IPCUnknownError, "");
-    for (int attempt = 0; attempt < 5 && code; ++attempt) {
+    for (int attempt = 0; attempt < 5 && code; ++attempt)
+    {
         code = client.SyncSendWithReply("run " + command, reply);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return !code && reply == "ok";
 }
 
-}  // namespace Toravex::UpdateManager
+} // namespace Toravex::UpdateManager

@@ -90,6 +90,15 @@ int RunningUpdater::Wait(std::chrono::seconds limit)
     return *mStatus;
 }
 
+std::optional<unsigned short> LoopbackResourcesPort()
+{
+    const std::string host = UPDATER_RESOURCES_HOST;
+    const std::string prefix = "127.0.0.1:";
+    if (host.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    return static_cast<unsigned short>(std::stoi(host.substr(prefix.size())));
+}
+
 int WindowTool(const std::vector<std::string>& arguments)
 {
     return Poco::Process::launch(X11_WINDOW_TOOL, arguments).wait();

@@ -54,6 +54,10 @@ private:
     std::optional<int> mStatus;
 };
 
+// The port of the configured resources host (UPDATER_RESOURCES_HOST) when that host is on
+// loopback, where the tests can serve it; empty otherwise.
+std::optional<unsigned short> LoopbackResourcesPort();
+
 // Runs tools/x11-window-tool with these arguments; its exit status.
 int WindowTool(const std::vector<std::string>& arguments);
 

@@ -90,11 +90,10 @@ class UpdaterFlow : public testing::Test
 protected:
     void SetUp() override
     {
-        const std::string host = UPDATER_RESOURCES_HOST;
-        const std::string prefix = "127.0.0.1:";
-        if (host.compare(0, prefix.size(), prefix) != 0)
-            GTEST_SKIP() << "the resources host is not on loopback: " << host;
-        mPort = static_cast<unsigned short>(std::stoi(host.substr(prefix.size())));
+        const auto port = LoopbackResourcesPort();
+        if (!port)
+            GTEST_SKIP() << "the resources host is not on loopback: " << UPDATER_RESOURCES_HOST;
+        mPort = *port;
         fs::copy_file(ARGV_RECORDER, mHome.Path() / "product");
         ASSERT_EQ(WindowTool({"prepare"}), 0);
     }

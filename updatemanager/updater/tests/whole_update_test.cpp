@@ -82,11 +82,10 @@ class WholeUpdate : public testing::Test
 protected:
     void SetUp() override
     {
-        const std::string host = UPDATER_RESOURCES_HOST;
-        const std::string prefix = "127.0.0.1:";
-        if (host.compare(0, prefix.size(), prefix) != 0)
-            GTEST_SKIP() << "the resources host is not on loopback: " << host;
-        mService = std::make_unique<LoopbackService>(nullptr, static_cast<unsigned short>(std::stoi(host.substr(prefix.size()))));
+        const auto port = LoopbackResourcesPort();
+        if (!port)
+            GTEST_SKIP() << "the resources host is not on loopback: " << UPDATER_RESOURCES_HOST;
+        mService = std::make_unique<LoopbackService>(nullptr, *port);
         ASSERT_EQ(WindowTool({"prepare"}), 0);
 
         // Version 1.1 is installed; 1.2 is the same recorder with another tail, told apart by bytes.

@@ -18,7 +18,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -55,6 +57,26 @@ struct ResourcesService::State
     std::deque<RecordedRequest> requests;
     std::size_t keptRequests = 0;
     std::int64_t bytesPerSecond = 0;
+
+    // Handlers that pause for a fault wake when the service stops, so that none outlives it.
+    std::atomic<bool> stopping{false};
+    std::mutex sleepMutex;
+    std::condition_variable wake;
+
+    // False when the service stopped before `until`.
+    bool SleepUntil(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock<std::mutex> lock(sleepMutex);
+        return !wake.wait_until(lock, until, [this] { return stopping.load(); });
+    }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(sleepMutex);
+            stopping = true;
+        }
+        wake.notify_all();
+    }
 };
 
 namespace {
@@ -378,7 +400,7 @@ private:
         std::vector<char> chunk(static_cast<std::size_t>(chunkSize));
         const auto begin = std::chrono::steady_clock::now();
         bool stalled = false;
-        for (std::int64_t sent = 0; sent < length && out;)
+        for (std::int64_t sent = 0; sent < length && out && !mState->stopping;)
         {
             if (fault.dropAfter >= 0 && sent >= fault.dropAfter)
             {
@@ -393,7 +415,8 @@ private:
             if (!stalled && fault.stallMs > 0 && sent >= fault.stallAfter)
             {
                 out.flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault.stallMs));
+                if (!mState->SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.stallMs)))
+                    return false;
                 stalled = true;
             }
 
@@ -412,7 +435,8 @@ private:
             if (fault.bytesPerSecond > 0)
             {
                 out.flush();
-                std::this_thread::sleep_until(begin + std::chrono::microseconds(sent * 1000000 / fault.bytesPerSecond));
+                if (!mState->SleepUntil(begin + std::chrono::microseconds(sent * 1000000 / fault.bytesPerSecond)))
+                    return false;
             }
         }
         return static_cast<bool>(out);
@@ -453,7 +477,7 @@ private:
 class ResourcesService::Server
 {
 public:
-    Server(const Settings& settings, std::shared_ptr<State> state)
+    Server(const Settings& settings, std::shared_ptr<State> state) : mState(state)
     {
         const Poco::Net::SocketAddress address(settings.host, settings.port);
         if (settings.tls)
@@ -466,11 +490,20 @@ public:
         mServer = std::make_unique<Poco::Net::HTTPServer>(new Factory(std::move(state)), mSocket, params);
         mServer->start();
     }
-    ~Server() { mServer->stopAll(true); }
+    // Wakes the handlers that pause for a fault, aborts every connection and waits until no
+    // handler runs: a handler must not outlive the service, nor the process's static buffers.
+    ~Server()
+    {
+        mState->Stop();
+        mServer->stopAll(true);
+        for (int i = 0; i < 1000 && mServer->currentThreads() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     unsigned short Port() const { return mSocket.address().port(); }
 
 private:
+    std::shared_ptr<State> mState;
     Poco::Net::ServerSocket mSocket;
     std::unique_ptr<Poco::Net::HTTPServer> mServer;
 };

@@ -1,19 +1,17 @@
 #include "platform/DiskImage.h"
 
+#include "platform/Folders.h"
 #include "platform/Process.h"
 
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
-#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -31,18 +29,6 @@ const char* NonEmptyVariable(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-fs::path HomeFolder()
-{
-    if (const char* home = NonEmptyVariable("HOME"))
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return found->pw_dir;
-    return "/";
 }
 
 // The private folder that AttachDiskImage unpacks into, beside the mount point; mkdtemp fills in
@@ -135,12 +121,10 @@ std::string DiskImageMountBase()
     if (const char* runtime = NonEmptyVariable("XDG_RUNTIME_DIR"))
         return (fs::path(runtime) / kMountBaseName).string();
 
-    const char* cacheHome = NonEmptyVariable("XDG_CACHE_HOME");
-    // Relative cache paths are invalid and are ignored.
-    const fs::path cache = cacheHome != nullptr && *cacheHome == '/' ? fs::path(cacheHome) : HomeFolder() / ".cache";
-    const fs::path volumes = cache / "toravex-updater" / "volumes";
-    for (const fs::path& folder : {cache, cache / "toravex-updater", volumes})
-        mkdir(folder.c_str(), 0700);  // an existing folder is left as it is
+    // An existing folder is left as it is; one that cannot be made shows when an image is attached.
+    const fs::path volumes = fs::path(CacheFolder()) / "volumes";
+    std::string ignored;
+    CreatePrivateFolder(volumes.string(), ignored);
     return (volumes / kMountBaseName).string();
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace Toravex::Platform {
 
@@ -17,8 +18,14 @@ std::string HomeFolder()
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0')
         return home;
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    // The reentrant lookup: the install thread and the GUI thread may both ask.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr)
+        return found->pw_dir;
+    return "";
 }
 
 bool IsFolder(const std::string& path)
@@ -29,11 +36,16 @@ bool IsFolder(const std::string& path)
 
 }  // namespace
 
-std::string DownloadsFolder()
+std::string CacheFolder()
 {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const std::string base = cache != nullptr && cache[0] == '/' ? std::string(cache) : HomeFolder() + "/.cache";
-    return base + "/toravex-updater/downloads";
+    return base + "/toravex-updater";
+}
+
+std::string DownloadsFolder()
+{
+    return CacheFolder() + "/downloads";
 }
 
 bool CreatePrivateFolder(const std::string& folder, std::string& error)

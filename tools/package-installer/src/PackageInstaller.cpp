@@ -29,7 +29,10 @@ class CStaging
 public:
     CStaging() : mPath(fs::temp_directory_path() / fs::unique_path("package-installer-%%%%-%%%%-%%%%-%%%%"))
     {
-        fs::create_directory(mPath);
+        // Only a folder made here is private: one that was there already (or a link in its place)
+        // may belong to anybody, and as root the installer would write into it.
+        if (!fs::create_directory(mPath))
+            throw InstallError("cannot make a private staging folder: " + mPath.string() + " exists already");
         fs::permissions(mPath, fs::owner_all);
     }
     ~CStaging()

@@ -20,6 +20,16 @@
 
 namespace {
 
+// Other programs on the same server open and close windows while the tree is walked; a window
+// that vanishes between two requests fails that request, which then counts as "not this one".
+// The default handler would end the tool instead.
+int IgnoreVanishedWindows(Display*, XErrorEvent* error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+        std::fprintf(stderr, "x11_window_tool: X error %d\n", error->error_code);
+    return 0;
+}
+
 Window Find(Display* display, Window root, const std::string& title)
 {
     Window parent = 0;
@@ -128,7 +138,8 @@ int Run(Display* display, const std::string& command, int argc, char* argv[])
     if (command == "shot" && argc > 3)
     {
         XWindowAttributes attributes;
-        XGetWindowAttributes(display, window, &attributes);
+        if (!XGetWindowAttributes(display, window, &attributes))
+            return 1;
         XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
         const bool written = image != nullptr && WritePng(image, argv[3]);
@@ -190,6 +201,7 @@ int main(int argc, char* argv[])
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return 2;
+    XSetErrorHandler(IgnoreVanishedWindows);
     const int status = Run(display, command, argc, argv);
     // XFlush would only hand the requests to the socket: a round trip makes sure the server has
     // acted on them (a close request delivered, say) before the connection goes away.

@@ -388,10 +388,16 @@ private:
         socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
     }
 
-    // False when a fault ended the connection before the whole body was sent.
+    // False when a fault ended the connection before the whole body was sent. The body goes
+    // straight to the socket, a whole chunk a call, as a file server sends it: the response
+    // stream would cut it into 4 KiB writes, and the service shares the machine with its client.
     bool SendBody(HTTPServerRequest& request, const fs::path& file, std::int64_t offset, std::int64_t length,
                   const Fault& fault, std::ostream& out)
     {
+        out.flush();  // the head
+        if (!out)
+            return false;
+        auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
         std::ifstream in(file.string(), std::ios::binary);
         in.seekg(offset);
         // A throttled body goes in about ten pieces a second, so that a slow rate trickles.
@@ -400,7 +406,7 @@ private:
         std::vector<char> chunk(static_cast<std::size_t>(chunkSize));
         const auto begin = std::chrono::steady_clock::now();
         bool stalled = false;
-        for (std::int64_t sent = 0; sent < length && out && !mState->stopping;)
+        for (std::int64_t sent = 0; sent < length && !mState->stopping;)
         {
             if (fault.dropAfter >= 0 && sent >= fault.dropAfter)
             {
@@ -414,7 +420,6 @@ private:
             }
             if (!stalled && fault.stallMs > 0 && sent >= fault.stallAfter)
             {
-                out.flush();
                 if (!mState->SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.stallMs)))
                     return false;
                 stalled = true;
@@ -430,16 +435,20 @@ private:
             const std::streamsize got = in.gcount();
             if (got <= 0)
                 return false;
-            out.write(chunk.data(), got);
-            sent += got;
-            if (fault.bytesPerSecond > 0)
+            try
             {
-                out.flush();
-                if (!mState->SleepUntil(begin + std::chrono::microseconds(sent * 1000000 / fault.bytesPerSecond)))
-                    return false;
+                socket.sendBytes(chunk.data(), static_cast<int>(got));
             }
+            catch (const Poco::Exception&)
+            {
+                return false;  // the client went away
+            }
+            sent += got;
+            if (fault.bytesPerSecond > 0 &&
+                !mState->SleepUntil(begin + std::chrono::microseconds(sent * 1000000 / fault.bytesPerSecond)))
+                return false;
         }
-        return static_cast<bool>(out);
+        return !mState->stopping;
     }
 
     // A reset (RST) is a connection error for the client; a clean close (FIN) just ends the body early.

@@ -1,7 +1,6 @@
 #include "download/Downloader.h"
 
 #include "DigestingStreamBuf.h"
-#include "PipelinedDigest.h"
 
 #include "basictools/logger/CLog.h"
 #include "basictools/signature.h"
@@ -168,15 +167,10 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
     CDigest digest(!Check::ReleaseKey().empty());
     if (data.startingPosition > 0 && digest.UpdateFromFile(path.string()) != data.startingPosition)
         throw std::runtime_error("cannot read the partial file");
-    PipelinedDigest hashing(digest);
 
-    // Opened only now, so that a refused request leaves no empty file. Chunks gather in a larger
-    // buffer, to spare a write call per chunk.
-    std::ofstream file;
-    file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-    file.open(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
-    DigestingStreamBuf digesting(*file.rdbuf(),
-                                 [&hashing](const char* bytes, std::size_t size) { hashing.Update(bytes, size); });
+    // Opened only now, so that a refused request leaves no empty file.
+    std::ofstream file(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
+    DigestingStreamBuf digesting(*file.rdbuf(), digest);
     std::ostream out(&digesting);
 
     progress = client.GetProgress();
@@ -200,7 +194,7 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
     else if (client.GetResult() == HttpClient::Failed)
         state = Failed;
 
-    hashing.Finish();
+    digesting.Finish();
     digest.Finish();
     mMd5 = digest.Md5Hex();
     mSha256 = digest.Sha256Hex();

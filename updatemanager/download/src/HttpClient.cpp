@@ -17,6 +17,7 @@
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace Toravex::UpdateManager {
@@ -44,6 +45,9 @@ public:
     // Bytes have arrived or the peer closed the connection: on an idle kept-alive connection
     // either would be read as the next answer.
     virtual bool HasInputWaiting() = 0;
+    // Takes up to `length` bytes off the connection, those the session holds first: one receive,
+    // which waits at most the time-out. 0 when the peer closed; throws on a failure.
+    virtual int ReadRaw(char* data, int length) = 0;
 };
 
 // Both only for a connected session.
@@ -58,6 +62,7 @@ public:
     {
         return this->buffered() > 0 || this->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
     }
+    int ReadRaw(char* data, int length) override { return this->read(data, length); }
 };
 
 // Checks the certificate's host name right after the handshake, before any byte of the request
@@ -266,6 +271,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     result = None;
     progress = 0.0;
     bytesRead = 0;
+    inboxAt = 0;
+    inboxEnd = 0;
     responseStatus = 0;
     succeeded = false;
     tooSlow = false;
@@ -391,16 +398,48 @@ std::int64_t HttpClient::Read(std::ostream& out)
 {
     if (responseStream == nullptr)
         return 0;
-    // peek waits for the first byte, at most the time-out; readsome takes what the stream holds,
-    // and more is taken only while it has already arrived.
     auto& connection = dynamic_cast<IPendingInput&>(*session);
+    const char* chunk = buffer;
     std::streamsize count = 0;
-    while (count < static_cast<std::streamsize>(sizeof(buffer)) && (count == 0 || connection.HasBytesWaiting()) &&
-           responseStream->peek() != std::char_traits<char>::eof())
-        count += responseStream->readsome(buffer + count, static_cast<std::streamsize>(sizeof(buffer)) - count);
+    if (contentLength >= 0 && responseStream->rdbuf()->in_avail() <= 0)
+    {
+        // A measured body comes straight off the connection into the inbox, in receives of up to
+        // its size, and goes out from there in chunks: receiving chunk by chunk would cost a
+        // system call or more for each. Never past the body's end, which begins the next answer
+        // on a kept connection. Failures and an early close are marked on the body stream, where
+        // a read through it would have left them.
+        const std::int64_t unreceived = contentLength - bytesRead - static_cast<std::int64_t>(inboxEnd - inboxAt);
+        if (inboxAt == inboxEnd && unreceived > 0)
+        {
+            inboxAt = 0;
+            inboxEnd = 0;
+            try
+            {
+                inboxEnd = static_cast<std::size_t>(connection.ReadRaw(
+                    inbox.data(), static_cast<int>(std::min<std::int64_t>(inbox.size(), unreceived))));
+                if (inboxEnd == 0)
+                    responseStream->setstate(std::ios::eofbit | std::ios::failbit);
+            }
+            catch (const Poco::Exception&)
+            {
+                responseStream->setstate(std::ios::badbit);
+            }
+        }
+        chunk = inbox.data() + inboxAt;
+        count = static_cast<std::streamsize>(std::min(sizeof(buffer), inboxEnd - inboxAt));
+        inboxAt += static_cast<std::size_t>(count);
+    }
+    else
+    {
+        // peek waits for the first byte, at most the time-out; readsome takes what the stream
+        // holds, and more is taken only while it has already arrived.
+        while (count < static_cast<std::streamsize>(sizeof(buffer)) && (count == 0 || connection.HasBytesWaiting()) &&
+               responseStream->peek() != std::char_traits<char>::eof())
+            count += responseStream->readsome(buffer + count, static_cast<std::streamsize>(sizeof(buffer)) - count);
+    }
     if (count > 0)
     {
-        out.write(buffer, count);
+        out.write(chunk, count);
         // The stream's position is asked once per answer: asking flushes a file stream's buffer.
         if (bytesRead == 0)
             outputBase = static_cast<std::int64_t>(out.tellp()) - count;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -216,6 +217,28 @@ TEST_F(HttpClientTest, ResumesAnInterruptedBody)
     EXPECT_EQ(rest.body, kBody);
     EXPECT_EQ(client.GetPosition(), 1000);
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+}
+
+TEST_F(HttpClientTest, ALargeBodyComesInChunksOfAtMost8192Bytes)
+{
+    const std::string large = PatternContent(300 * 1024 + 7);
+    const std::string url = mService.AddFile("large.bin", large);
+    HttpClient client;
+    for (int round = 0; round < 2; ++round)  // the second on the kept connection: nothing read past the body
+    {
+        std::ostringstream out;
+        client.StartingAt(0).Setup(url);
+        ASSERT_TRUE(client.HasSetupSucceeded());
+        std::int64_t largest = 0;
+        while (client.HasBytesToRead())
+            largest = std::max(largest, client.Read(out));
+        EXPECT_EQ(client.GetResult(), HttpClient::Finished);
+        EXPECT_LE(largest, 8192);
+        EXPECT_EQ(out.str(), large);
+    }
+    const auto requests = mService->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].client, requests[1].client);
 }
 
 TEST_F(HttpClientTest, ATricklingBodyIsCutOffAsResumable)

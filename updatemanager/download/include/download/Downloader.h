@@ -93,7 +93,6 @@ private:
     HttpClient client;
     std::int64_t position = 0;         // the client's output position; after verification, the file's size
     std::int64_t totalLength = 0;      // announced by the server: offset + body length
-    std::vector<char> fileBuffer = std::vector<char>(128 * 1024);  // the output file's buffer
     std::mutex downloadMutex;          // held by the worker for the whole of one HTTP download
     std::atomic<bool> closing{false};  // set by the destructor: queued jobs do nothing
     // The digests of the file as the last transfer wrote it; empty when none ran. Worker only.

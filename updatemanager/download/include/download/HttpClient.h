@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Toravex::UpdateManager {
 
@@ -102,6 +103,11 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::istream* responseStream = nullptr;  // owned by the session; null when no body is read
     char buffer[8192];
+    // A measured body's bytes as received, ahead of the chunks handed over; a member, so that
+    // reading allocates nothing per chunk.
+    std::vector<char> inbox = std::vector<char>(128 * 1024);
+    std::size_t inboxAt = 0;   // the next byte to hand over
+    std::size_t inboxEnd = 0;  // just past the last byte received
     std::int64_t bytesRead = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};       // the caller's output position after the last Read

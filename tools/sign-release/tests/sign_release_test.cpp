@@ -1,12 +1,9 @@
 // Runs the real sign-release program.
 #include "basictools/CDigest.h"
 #include "basictools/signature.h"
+#include "testsupport/Captured.h"
 #include "testsupport/TempDir.h"
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,25 +19,9 @@ using testing::HasSubstr;
 
 namespace {
 
-struct Outcome
-{
-    int status;
-    std::string out;
-    std::string err;
-};
-
 Outcome SignRelease(const std::vector<std::string>& arguments)
 {
-    Poco::Pipe outPipe;
-    Poco::Pipe errPipe;
-    Poco::ProcessHandle handle = Poco::Process::launch(SIGN_RELEASE, arguments, nullptr, &outPipe, &errPipe);
-    Poco::PipeInputStream outStream(outPipe);
-    Poco::PipeInputStream errStream(errPipe);
-    Outcome run;
-    Poco::StreamCopier::copyToString(outStream, run.out);
-    Poco::StreamCopier::copyToString(errStream, run.err);
-    run.status = handle.wait();
-    return run;
+    return RunCaptured(SIGN_RELEASE, arguments);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "basictools/CDigest.h"
 #include "basictools/signature.h"
+#include "LocalhostTls.h"
 #include "download/Downloader.h"
 #include "install/Check.h"
 #include "testsupport/LogCapture.h"
@@ -194,11 +195,7 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesToAnIdenticalFile)
 
 TEST_F(DownloaderTest, UnreachableOrUntrustedServerIsResumableAndFtpFails)
 {
-    Poco::Net::Context::Params tls;
-    tls.certificateFile = TEST_DATA_DIR "/localhost.crt";
-    tls.privateKeyFile = TEST_DATA_DIR "/localhost.key";
-    tls.verificationMode = Poco::Net::Context::VERIFY_NONE;
-    LoopbackService untrusted(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, tls));
+    LoopbackService untrusted(LocalhostServerContext());
     const std::string selfSigned = untrusted.AddFile("p.dmg", kContent);
 
     LogCapture log("download=error");

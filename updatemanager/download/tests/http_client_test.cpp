@@ -1,3 +1,4 @@
+#include "LocalhostTls.h"
 #include "download/HttpClient.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
@@ -300,11 +301,7 @@ TEST_F(HttpClientTest, AConnectionLeftUnfitIsNotReused)
 
 TEST(HttpClientTls, VerifiesTheServerCertificateAndItsHostName)
 {
-    Poco::Net::Context::Params serverParams;
-    serverParams.certificateFile = TEST_DATA_DIR "/localhost.crt";
-    serverParams.privateKeyFile = TEST_DATA_DIR "/localhost.key";
-    serverParams.verificationMode = Poco::Net::Context::VERIFY_NONE;
-    LoopbackService service(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, serverParams));
+    LoopbackService service(LocalhostServerContext());
     service.AddFile("f.bin", kBody);
     const std::string path = ":" + std::to_string(service->Port()) + "/files/f.bin";
 

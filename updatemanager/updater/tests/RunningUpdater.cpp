@@ -1,22 +1,12 @@
 #include "RunningUpdater.h"
 
 #include <Poco/PipeStream.h>
-#include <Poco/StreamCopier.h>
 
 namespace Toravex::Testing {
 
 Outcome RunUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env)
 {
-    Poco::Pipe outPipe;
-    Poco::Pipe errPipe;
-    Poco::ProcessHandle handle = Poco::Process::launch(UPDATER_BINARY, arguments, ".", nullptr, &outPipe, &errPipe, env);
-    Poco::PipeInputStream outStream(outPipe);
-    Poco::PipeInputStream errStream(errPipe);
-    Outcome run;
-    Poco::StreamCopier::copyToString(outStream, run.out);
-    Poco::StreamCopier::copyToString(errStream, run.err);
-    run.status = handle.wait();
-    return run;
+    return RunCaptured(UPDATER_BINARY, arguments, env);
 }
 
 RunningUpdater::RunningUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env)

@@ -2,6 +2,8 @@
 
 // Runs the real updater binary and the X11 window tool for the whole-program suites. The suites
 // that compile this pass UPDATER_BINARY and X11_WINDOW_TOOL as compile definitions.
+#include "testsupport/Captured.h"
+
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
@@ -15,13 +17,6 @@
 namespace Toravex::Testing {
 
 using Clock = std::chrono::steady_clock;
-
-struct Outcome
-{
-    int status;
-    std::string out;
-    std::string err;
-};
 
 // Runs the updater to its end and collects both output streams.
 Outcome RunUpdater(const std::vector<std::string>& arguments, const Poco::Process::Env& env);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Stands in for the package installer in tests: called as "-verboseR -target DIR -pkg PKG", it
-# records its arguments, environment and umask in DIR and copies PKG to DIR/installed.pkg. A
+# records its arguments, environment and umask in DIR, adds PKG's path to DIR/installer-runs, and
+# copies PKG to DIR/installed.pkg. A
 # package whose content contains "fail" is refused with two stderr lines and status 1.
 if [ "$#" -ne 5 ] || [ "$1" != -verboseR ] || [ "$2" != -target ] || [ "$4" != -pkg ]; then
     echo "recording-installer: bad arguments" >&2
@@ -9,6 +10,7 @@ fi
 target=$3
 package=$5
 printf '%s\n' "$@" > "$target/installer-argv"
+printf '%s\n' "$package" >> "$target/installer-runs"
 env > "$target/installer-env"
 umask > "$target/installer-umask"
 if grep -q fail "$package"; then

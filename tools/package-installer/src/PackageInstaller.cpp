@@ -82,10 +82,15 @@ public:
     {
     }
 
-    void Take(std::uintmax_t bytes, const std::string& what)
+    // Throws InstallError naming `what` unless `bytes` more fit.
+    void Check(std::uintmax_t bytes, const std::string& what) const
     {
         if (bytes > mLeft)
             throw InstallError("cannot stage " + what + ": it is larger than the size limit or the free space allows");
+    }
+    void Take(std::uintmax_t bytes, const std::string& what)
+    {
+        Check(bytes, what);
         mLeft -= bytes;
     }
     std::uintmax_t Left() const { return mLeft; }
@@ -173,9 +178,8 @@ std::string ReadText(CArchiveReader& reader, const std::string& name)
 
 void ReadToFile(CArchiveReader& reader, const fs::path& file, CBudget& budget, const std::string& what)
 {
-    const std::int64_t declared = archive_entry_size_is_set(reader.Entry()) ? archive_entry_size(reader.Entry()) : 0;
-    if (declared > 0 && static_cast<std::uintmax_t>(declared) > budget.Left())
-        budget.Take(static_cast<std::uintmax_t>(declared), what);
+    if (archive_entry_size_is_set(reader.Entry()) && archive_entry_size(reader.Entry()) > 0)
+        budget.Check(static_cast<std::uintmax_t>(archive_entry_size(reader.Entry())), what);
     fs::ofstream out(file, std::ios::binary);
     const char* data = nullptr;
     std::size_t size = 0;
@@ -213,6 +217,11 @@ fs::path Unwrapped(const fs::path& file, const std::string& label, CBudget& budg
     return cpio;
 }
 
+[[noreturn]] void StagingFailed()
+{
+    throw InstallError("cannot stage the package: " + std::string(std::strerror(errno)));
+}
+
 // Copies a release into staging, which may be on another file system: copy_file_range() where
 // the kernel can, else a plain read and write loop.
 void CopyRelease(const fs::path& from, const fs::path& to, CBudget& budget)
@@ -220,41 +229,40 @@ void CopyRelease(const fs::path& from, const fs::path& to, CBudget& budget)
     const CDescriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     const CDescriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (in.Get() < 0 || out.Get() < 0)
-        throw InstallError("cannot stage the package: " + std::string(std::strerror(errno)));
+        StagingFailed();
     constexpr std::size_t kChunk = 1 << 20;
-    bool ranges = true;
-    std::vector<char> buffer;
     for (;;)
     {
-        ssize_t copied = -1;
-        if (ranges)
-        {
-            copied = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, kChunk, 0);
-            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-            {
-                ranges = false;
-                buffer.resize(kChunk);
-                continue;
-            }
-        }
-        else
-        {
-            copied = read(in.Get(), buffer.data(), buffer.size());
-            for (ssize_t done = 0; copied > 0 && done < copied;)
-            {
-                const ssize_t written = write(out.Get(), buffer.data() + done, static_cast<std::size_t>(copied - done));
-                if (written <= 0 && errno != EINTR)
-                    throw InstallError("cannot stage the package: " + std::string(std::strerror(errno)));
-                done += std::max<ssize_t>(written, 0);
-            }
-        }
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied < 0)
-            throw InstallError("cannot stage the package: " + std::string(std::strerror(errno)));
+        const ssize_t copied = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, kChunk, 0);
         if (copied == 0)
             return;
-        budget.Take(static_cast<std::uintmax_t>(copied), "the package");
+        if (copied > 0)
+            budget.Take(static_cast<std::uintmax_t>(copied), "the package");
+        else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            break;
+        else if (errno != EINTR)
+            StagingFailed();
+    }
+    std::vector<char> buffer(kChunk);
+    for (;;)
+    {
+        const ssize_t got = read(in.Get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            StagingFailed();
+        if (got == 0)
+            return;
+        budget.Take(static_cast<std::uintmax_t>(got), "the package");
+        for (ssize_t done = 0; done < got;)
+        {
+            const ssize_t written = write(out.Get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                StagingFailed();
+            done += written;
+        }
     }
 }
 
@@ -645,7 +653,7 @@ Result Install(const Request& request, std::ostream& out)
         }
         plan.Finish();
         for (const auto& [device, need] : space)
-            if (need.first > 0 && need.first + kSpaceMargin > need.second)
+            if (need.first > 0 && (need.second < kSpaceMargin || need.first > need.second - kSpaceMargin))
                 throw InstallError("the package needs " + std::to_string(need.first) + " bytes, but the target's file system has " +
                                    std::to_string(need.second) + " bytes free");
 

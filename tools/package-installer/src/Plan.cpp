@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Toravex::PackageInstaller {
 namespace {
@@ -37,8 +38,13 @@ RelativePath EntryPath(const std::string& name, const Payload& payload)
     if (parts.size() > static_cast<std::size_t>(kMaxDepth))
         throw InstallError(payload.label + " holds a path deeper than " + std::to_string(kMaxDepth) + " folders: " + shown);
     for (const auto& part : parts)
+    {
         if (part.size() > kMaxName)
             throw InstallError(payload.label + " holds a name longer than " + std::to_string(kMaxName) + " bytes: " + shown);
+        // The journal's cleanup removes entries with these names as the installer's own.
+        if (part.compare(0, std::strlen(kTemporaryPrefix), kTemporaryPrefix) == 0)
+            throw InstallError(payload.label + " holds " + shown + ", a name that the installer keeps for its own files");
+    }
     if (ToText(parts).size() > kMaxPath)
         throw InstallError(payload.label + " holds a path longer than " + std::to_string(kMaxPath) + " bytes: " + shown);
     return parts;

@@ -15,7 +15,8 @@
 //      version.
 // Polkit is asked asynchronously, so a caller whose authentication agent never answers blocks no
 // one else. Steps 3 to 5 run on one worker thread, one installation at a time, and only while
-// the caller is still on the bus. The service exits after an idle period.
+// the caller is still on the bus. At start, it has the installer roll back an installation that
+// was cut short. The service exits after an idle period.
 #include "Log.h"
 #include "Release.h"
 #include "Request.h"
@@ -493,15 +494,22 @@ int main(int argc, char** argv)
         Log("this build installs unsigned releases: no release key was built in");
 
     // Root-owned state under the root: private staging copies and the per-product receipts.
+    // The folder is private to root, as the package installer's journal beside them requires.
     const std::string root = service.options.root == "/" ? "" : service.options.root;
-    service.staging = root + "/var/lib/toravex-updater/staging";
-    service.receipts = root + "/var/lib/toravex-updater/receipts";
-    if (!MakeFolders(service.staging, 0700) || !MakeFolders(service.receipts, 0755))
+    const std::string state = root + "/var/lib/toravex-updater";
+    service.staging = state + "/staging";
+    service.receipts = state + "/receipts";
+    if (!MakeFolders(state, 0700) || !MakeFolders(service.staging, 0700) || !MakeFolders(service.receipts, 0700))
     {
         Log("cannot create the helper's state folders under " + root + "/var/lib/toravex-updater");
         return 1;
     }
     ClearStaging(service.staging);
+    // An installation cut short (the machine lost power, say) is rolled back before anything else.
+    const auto recovered = RunProgram({service.options.installer, "-recover", "-target", service.options.root},
+                                      std::chrono::seconds(service.options.installerSeconds));
+    if (!recovered.succeeded)
+        Log("the installer could not make " + service.options.root + " consistent: " + recovered.lastErrorLine);
 
     service.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int r = service.wakeFd >= 0 ? sd_bus_open_system(&service.bus) : -errno;

@@ -318,6 +318,31 @@ TEST_F(WholeUpdate, OnlyGenuineReleasesAreInstalled)
     }
 }
 
+// An installation killed mid-way leaves the old product whole; the next run's helper rolls the
+// unfinished installation back first, and that run installs the new product cleanly.
+TEST_F(WholeUpdate, AnInstallationKilledMidwayIsDoneAgainByTheNextRun)
+{
+    Publish(Image::Good);
+    const fs::path killedOnce = mBin / "killed-once-installer";
+    WriteProgram(killedOnce, std::string("#!/bin/sh\n"
+                                         "if [ \"$1\" != -recover ] && [ ! -e \"$0.killed\" ]; then\n"
+                                         "    touch \"$0.killed\"\n"
+                                         "    export TORAVEX_INSTALLER_KILL_AT=file:1\n"
+                                         "fi\n"
+                                         "exec '") +
+                                 PACKAGE_INSTALLER + "' \"$@\"\n");
+    {
+        auto updater = Start(false, killedOnce.string());
+        ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n", std::chrono::seconds(60))) << updater->Output();
+        EXPECT_TRUE(fs::exists(killedOnce.string() + ".killed"));
+        EXPECT_EQ(ReadFile(mRoot / kProduct), ReadFile(ARGV_RECORDER)) << "the old product, whole";
+        ClickButton(kQuitButton);
+        EXPECT_EQ(updater->Wait(std::chrono::seconds(60)), 0);
+    }
+    auto updater = Start(false, killedOnce.string());
+    ExpectEnd(*updater, End::Installed);
+}
+
 TEST_F(WholeUpdate, FailedSilentInstallOffersTheManualInstall)
 {
     struct Case

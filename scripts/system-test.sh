@@ -46,14 +46,26 @@ note() { echo "system-test: $*"; }
 if [ "${1:-}" = "--namespace" ]; then
     scratch=$2 deb=$3 service_program=$4 port=$5
     shift 5
-    pids=()
-    stop_all() {
+    pids=()  # what this script started, children of this shell
+    polkitd_pid=
+    stop() {  # PID...: TERM, then KILL after five seconds
         local pid
-        for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-        for pid in "${pids[@]}"; do
+        for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+        for pid in "$@"; do
             for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
             kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
         done
+    }
+    helper_pid() {  # the helper's process id, from the bus; empty when it is not running
+        dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+            org.freedesktop.DBus.GetConnectionUnixProcessID string:com.Toravex.UpdaterHelper 2>/dev/null |
+            awk '/uint32/ { print $2 }'
+    }
+    user_pids() { pgrep -u "$kUser" || true; }  # the user exists only in this namespace's /etc
+    stop_all() {
+        # shellcheck disable=SC2046  # one word per process id
+        stop $(helper_pid) $(user_pids) $polkitd_pid "${pids[@]}"
     }
     trap stop_all EXIT
     wait_for() {  # PATH SECONDS: until PATH exists
@@ -94,12 +106,8 @@ if [ "${1:-}" = "--namespace" ]; then
     for _ in $(seq 50); do grep -q listening "$scratch/logs/service.log" && break; sleep 0.1; done
     grep -q listening "$scratch/logs/service.log" || fail "the resources service did not start"
 
-    polkitd_pid=
     start_polkit() {  # RESULT: the answer polkit gives the test user for the install action
-        if [ -n "$polkitd_pid" ]; then
-            kill "$polkitd_pid"
-            wait "$polkitd_pid" 2>/dev/null || true
-        fi
+        [ -z "$polkitd_pid" ] || stop "$polkitd_pid"
         cat >/etc/polkit-1/rules.d/50-toravex-system-test.rules <<RULES
 polkit.addRule(function(action, subject) {
     if (action.id == "com.Toravex.UpdaterHelper.install" && subject.user == "$kUser")
@@ -108,26 +116,12 @@ polkit.addRule(function(action, subject) {
 RULES
         /usr/lib/polkit-1/polkitd --no-debug >>"$scratch/logs/polkitd.log" 2>&1 &
         polkitd_pid=$!
-        pids+=("$polkitd_pid")
         for _ in $(seq 100); do
             dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
                 string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true' && break
             sleep 0.1
         done
         [ "$(owner_uid "$polkitd_pid")" = "$(id -u polkitd)" ] || fail "polkitd does not run as its own user"
-    }
-    helper_pid() {  # the helper's process id, from the bus; empty when it is not running
-        dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
-            org.freedesktop.DBus.GetConnectionUnixProcessID string:com.Toravex.UpdaterHelper 2>/dev/null |
-            awk '/uint32/ { print $2 }'
-    }
-    stop_helper() {
-        local pid
-        pid=$(helper_pid)
-        [ -n "$pid" ] || return 0
-        kill "$pid"
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-        kill -KILL "$pid"
     }
     run_as_user() {  # PHASE
         setpriv --reuid="$kUser" --regid="$kUser" --init-groups \
@@ -136,6 +130,8 @@ RULES
             timeout 300 bash "$scratch/bin/with-xvfb.sh" \
             bash "$scratch/bin/system-test.sh" --as-user "$scratch/home/updater-$1.log" "$scratch/bin"
         cp "$scratch/home/updater-$1.log" "$scratch/logs/"
+        # shellcheck disable=SC2046
+        stop $(user_pids)
     }
 
     # The allowed update: installed as root by the bus-activated helper, then relaunched.
@@ -145,7 +141,7 @@ RULES
     log=$scratch/logs/updater-allowed.log
     pid=$(helper_pid)
     [ -z "$pid" ] || [ "$(owner_uid "$pid")" = 0 ] || fail "the bus did not start the helper as root"
-    stop_helper
+    stop $pid
     grep -q "^Demo Product 1.2" "$log" || { cat "$log"; fail "the product was not relaunched as 1.2"; }
     grep -q -- "--restored" "$log" || { cat "$log"; fail "the relaunch lost its arguments"; }
     /opt/demo-product/bin/demo-product | grep -q "^Demo Product 1.2" || fail "1.2 is not installed under /opt"
@@ -157,7 +153,8 @@ RULES
     start_polkit AUTH_ADMIN
     note "update with a rule that answers auth_admin, no agent"
     run_as_user refused
-    stop_helper
+    # shellcheck disable=SC2046
+    stop $(helper_pid)
     log=$scratch/logs/updater-refused.log
     grep -q "Message: Install failed." "$log" || { cat "$log"; fail "no \"Install failed.\""; }
     ! grep -q "^Demo Product" "$log" || { cat "$log"; fail "the product was relaunched after a refusal"; }

@@ -159,10 +159,13 @@ RULES
     grep -q "Message: Install failed." "$log" || { cat "$log"; fail "no \"Install failed.\""; }
     ! grep -q "^Demo Product" "$log" || { cat "$log"; fail "the product was relaunched after a refusal"; }
     [ "$(md5sum </opt/demo-product/bin/demo-product)" = "$product_before" ] || fail "the refused update changed the product"
+    # The caller is the updater's connection, which asked the bus to start the helper.
+    caller=$(sed -n "s/.*Activating service name='com.Toravex.UpdaterHelper' requested by '\([^']*\)'.*/\1/p" \
+        "$scratch/logs/dbus.log" | tail -1)
     journalctl --no-pager -o short -t UpdaterHelper >"$scratch/logs/helper-journal.log" 2>&1 || true
-    grep -E -q "refused :[0-9]+\.[0-9]+: " "$scratch/logs/helper-journal.log" ||
-        { cat "$scratch/logs/helper-journal.log"; fail "the journal has no refusal line naming the caller"; }
-    note "refused: $(grep -E -m1 "refused " "$scratch/logs/helper-journal.log")"
+    grep -F -q "refused $caller: " "$scratch/logs/helper-journal.log" ||
+        { cat "$scratch/logs/helper-journal.log"; fail "the journal has no refusal line naming the caller ($caller)"; }
+    note "$(grep -F -m1 "refused $caller: " "$scratch/logs/helper-journal.log")"
     exit 0
 fi
 

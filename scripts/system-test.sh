@@ -134,6 +134,16 @@ RULES
         stop $(user_pids)
     }
 
+    # The bus policy: a user may neither take the helper's name nor look inside it.
+    as_user_on_bus() {
+        setpriv --reuid="$kUser" --regid="$kUser" --init-groups \
+            dbus-send --system --print-reply "$@" 2>&1 || true
+    }
+    as_user_on_bus --dest=org.freedesktop.DBus / org.freedesktop.DBus.RequestName \
+        string:com.Toravex.UpdaterHelper uint32:0 | grep -q AccessDenied || fail "a user may own the helper's name"
+    as_user_on_bus --dest=com.Toravex.UpdaterHelper / org.freedesktop.DBus.Introspectable.Introspect |
+        grep -q AccessDenied || fail "a user may introspect the helper"
+
     # The allowed update: installed as root by the bus-activated helper, then relaunched.
     start_polkit YES
     note "update with a rule that allows $kUser"
@@ -198,7 +208,7 @@ for package in "$out"/package/*; do
     note "$(basename "$package"): $(stat -c %s "$package") bytes"
 done
 note "lintian $(lintian --version | awk '{ print $2 }'):"
-lintian --fail-on error,warning --info "$out"/package/* 2>&1 | tee "$out/lintian.log" ||
+lintian --fail-on error,warning --display-info --show-overrides "$out"/package/* 2>&1 | tee "$out/lintian.log" ||
     fail "lintian reports errors or warnings"
 
 # The release to install: demo product 1.2 as a flat package in a disk image.

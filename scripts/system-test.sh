@@ -193,9 +193,13 @@ fi
 bash "$root/scripts/setup.sh"
 
 # The default configuration, as a packager builds it.
-# RELEASE SIGNING: unsigned until the build requires a release key.
+# RELEASE SIGNING: unsigned until the build requires a release key. A build with a key gets its
+# releases signed with the development key pair in the build folder.
 bash "$root/scripts/build.sh" -DUPDATER_ALLOW_UNSIGNED=ON
 service_args=()
+if [ -n "$(sed -n 's/^UPDATER_PUBLIC_KEY:STRING=//p' "$build/CMakeCache.txt")" ]; then
+    service_args=(--sign-key "$build/release-key.pem")
+fi
 
 out=$build/system-test
 rm -rf "$out"

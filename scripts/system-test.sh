@@ -214,6 +214,12 @@ done
 note "lintian $(lintian --version | awk '{ print $2 }'):"
 lintian --fail-on error,warning --display-info --show-overrides "$out"/package/* 2>&1 | tee "$out/lintian.log" ||
     fail "lintian reports errors or warnings"
+# Missing hardening is only an informational tag.
+! grep -E "^I: .*hardening-" "$out/lintian.log" || fail "a program lacks Debian's hardening flags"
+depends=$(dpkg-deb --field "$deb" Depends)
+for program in dbus polkitd 7zip xdg-utils; do
+    [[ ", $depends," == *", $program,"* ]] || fail "the package does not depend on $program"
+done
 
 # The release to install: demo product 1.2 as a flat package in a disk image.
 host=$(sed -n 's/^UPDATER_RESOURCES_HOST:STRING=//p' "$build/CMakeCache.txt")

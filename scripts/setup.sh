@@ -25,6 +25,9 @@ PACKAGES=(
     # the privileged helper: D-Bus (sdbus-c++, sd-bus), the system bus and polkit; its tests run a
     # private bus with a mock polkit authority
     libsdbus-c++-dev libsystemd-dev dbus polkitd python3-dbusmock
+    # the Debian package: manual pages from markdown; lintian; the system test's journal and
+    # private network namespace
+    go-md2man lintian systemd iproute2
 )
 
 missing=()

@@ -204,8 +204,7 @@ fs::path Unwrapped(const fs::path& file, const std::string& label, CBudget& budg
     fs::ofstream out(cpio, std::ios::binary);
     try
     {
-        const std::uintmax_t limit = budget.Left();
-        UnwrapPbzx(in, out, limit);
+        UnwrapPbzx(in, out, budget.Left());
         if (!out.flush())
             throw InstallError("it cannot be staged in " + file.parent_path().string());
         budget.Take(fs::file_size(cpio), label);
@@ -230,6 +229,9 @@ void CopyRelease(const fs::path& from, const fs::path& to, CBudget& budget)
     const CDescriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (in.Get() < 0 || out.Get() < 0)
         StagingFailed();
+    struct stat status{};
+    if (fstat(in.Get(), &status) == 0)
+        budget.Check(static_cast<std::uintmax_t>(status.st_size), "the package");
     constexpr std::size_t kChunk = 1 << 20;
     for (;;)
     {

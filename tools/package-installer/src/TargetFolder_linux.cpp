@@ -202,11 +202,12 @@ CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) cons
     for (std::size_t i = 0; i + 1 < path.size(); ++i)
     {
         const char* name = path[i].c_str();
-        const RelativePath prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        // Built only when needed: walks are many, and deep.
+        const auto prefix = [&] { return RelativePath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1); };
         int next = openat(current.Get(), name, kFolderFlags);
         if (next < 0 && errno == ENOENT && create)
         {
-            Creating(prefix);
+            Creating(prefix());
             if (mkdirat(current.Get(), name, 0755) == 0 || errno == EEXIST)
                 next = openat(current.Get(), name, kFolderFlags);
         }
@@ -215,8 +216,8 @@ CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) cons
             if (errno == ENOENT && !create)
                 return CDescriptor();
             if (errno == ELOOP || errno == ENOTDIR)
-                throw InstallError(ToText(prefix) + " in the target is a link or not a folder");
-            throw InstallError("cannot open the folder " + ToText(prefix) + " in the target: " + Reason());
+                throw InstallError(ToText(prefix()) + " in the target is a link or not a folder");
+            throw InstallError("cannot open the folder " + ToText(prefix()) + " in the target: " + Reason());
         }
         current.Reset(next);
     }

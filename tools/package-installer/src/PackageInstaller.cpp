@@ -494,26 +494,37 @@ public:
                 break;
             }
         });
-        tree.Sync({}, true);
+        // Every file and folder of the new tree, the hard-linked ones included, before the exchange.
+        mTarget.SyncFileSystem(sibling);
         mTrees.push_back({folder, sibling, existed});
     }
 
     // Puts everything in place and commits.
     void Switch()
     {
+        // One folder on each file system that staged files went to: syncing those file systems
+        // makes the files, and then each step below, durable at the cost of one commit each.
+        std::map<std::uint64_t, RelativePath> fileSystems;
+        for (const auto& folder : mFolders)
+            fileSystems.emplace(mTarget.SpaceAt(folder).first, folder);
+        const auto sync = [&] {
+            for (const auto& [device, folder] : fileSystems)
+                mTarget.SyncFileSystem(folder);
+        };
+        sync();
         for (const auto& staged : mStaged)
             mJournal.Replacing(staged.path, staged.temporary, staged.backup);
         mJournal.Sync();
         for (const auto& staged : mStaged)
             if (!staged.backup.empty())
                 mTarget.Link(staged.path, staged.backup);
-        SyncFolders();
+        sync();
         for (const auto& staged : mStaged)
         {
             mKill.Step("file");
             mTarget.PutInPlace(staged.path, staged.temporary.back());
         }
-        SyncFolders();
+        sync();
         for (const auto& tree : mTrees)
         {
             mJournal.Exchanging(tree.folder, tree.sibling, *mTarget.Identity(tree.sibling));
@@ -581,12 +592,6 @@ private:
     void Skipped(const Item& item)
     {
         Note(mOut, "installer: skipped " + ToText(item.path) + ": device nodes, pipes and sockets are not installed");
-    }
-
-    void SyncFolders()
-    {
-        for (const auto& folder : mFolders)
-            mTarget.Sync(folder);
     }
 
     TargetFolder& mTarget;

@@ -42,8 +42,7 @@ std::string Md5(const std::string& bytes)
 }
 
 // Every file under `root` with the MD5 of its bytes, and every folder: what a half-done install
-// would change. The package installer's state folder and its lock stay between runs whatever the
-// outcome, so they are left out; a journal or staging folder left in it is not.
+// would change.
 std::map<std::string, std::string> Tree(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
@@ -52,8 +51,6 @@ std::map<std::string, std::string> Tree(const fs::path& root)
         const std::string name = fs::relative(it->path(), root).string();
         tree[name] = fs::is_directory(it->symlink_status()) ? "<folder>" : Md5(ReadFile(it->path()));
     }
-    for (const char* kept : {"var", "var/lib", "var/lib/toravex-updater", "var/lib/toravex-updater/lock"})
-        tree.erase(kept);
     return tree;
 }
 

@@ -3,6 +3,7 @@
 // the install thread would leave.
 #include "install/Check.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/ReleaseKey.h"
 #include "updater/UpdaterWindow.h"
 
 #include <Poco/Process.h>
@@ -102,6 +103,7 @@ protected:
 
     juce::ScopedJuceInitialiser_GUI mGui;
     TempHome mHome;
+    ScopedReleaseKey mUnsignedReleases{""};  // the window, not the signature, is under test
     LoopbackService mService;
     ScriptedManager* mManager = nullptr;
     std::unique_ptr<Window> mWindow;

@@ -138,13 +138,13 @@ private:
 class CKillSwitch
 {
 public:
-    explicit CKillSwitch(const std::string& spec)
+    explicit CKillSwitch(const std::string& setting)
     {
-        const std::size_t colon = spec.find(':');
+        const std::size_t colon = setting.find(':');
         if (colon == std::string::npos)
             return;
-        mStep = spec.substr(0, colon);
-        mAt = std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+        mStep = setting.substr(0, colon);
+        mAt = std::strtoul(setting.c_str() + colon + 1, nullptr, 10);
     }
 
     void Step(const std::string& step)

@@ -3,8 +3,6 @@
 #include "Descriptor.h"
 #include "TargetFolder.h"
 
-#include <boost/filesystem/path.hpp>
-
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -138,13 +138,13 @@ private:
 class CKillSwitch
 {
 public:
-    explicit CKillSwitch(const std::string& spec)
+    explicit CKillSwitch(const std::string& setting)
     {
-        const std::size_t colon = spec.find(':');
+        const std::size_t colon = setting.find(':');
         if (colon == std::string::npos)
             return;
-        mStep = spec.substr(0, colon);
-        mAt = std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+        mStep = setting.substr(0, colon);
+        mAt = std::strtoul(setting.c_str() + colon + 1, nullptr, 10);
     }
 
     void Step(const std::string& step)
@@ -204,8 +204,7 @@ fs::path Unwrapped(const fs::path& file, const std::string& label, CBudget& budg
     fs::ofstream out(cpio, std::ios::binary);
     try
     {
-        const std::uintmax_t limit = budget.Left();
-        UnwrapPbzx(in, out, limit);
+        UnwrapPbzx(in, out, budget.Left());
         if (!out.flush())
             throw InstallError("it cannot be staged in " + file.parent_path().string());
         budget.Take(fs::file_size(cpio), label);
@@ -230,6 +229,9 @@ void CopyRelease(const fs::path& from, const fs::path& to, CBudget& budget)
     const CDescriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (in.Get() < 0 || out.Get() < 0)
         StagingFailed();
+    struct stat status{};
+    if (fstat(in.Get(), &status) == 0)
+        budget.Check(static_cast<std::uintmax_t>(status.st_size), "the package");
     constexpr std::size_t kChunk = 1 << 20;
     for (;;)
     {
@@ -492,26 +494,37 @@ public:
                 break;
             }
         });
-        tree.Sync({}, true);
+        // Every file and folder of the new tree, the hard-linked ones included, before the exchange.
+        mTarget.SyncFileSystem(sibling);
         mTrees.push_back({folder, sibling, existed});
     }
 
     // Puts everything in place and commits.
     void Switch()
     {
+        // One folder on each file system that staged files went to: syncing those file systems
+        // makes the files, and then each step below, durable at the cost of one commit each.
+        std::map<std::uint64_t, RelativePath> fileSystems;
+        for (const auto& folder : mFolders)
+            fileSystems.emplace(mTarget.SpaceAt(folder).first, folder);
+        const auto sync = [&] {
+            for (const auto& [device, folder] : fileSystems)
+                mTarget.SyncFileSystem(folder);
+        };
+        sync();
         for (const auto& staged : mStaged)
             mJournal.Replacing(staged.path, staged.temporary, staged.backup);
         mJournal.Sync();
         for (const auto& staged : mStaged)
             if (!staged.backup.empty())
                 mTarget.Link(staged.path, staged.backup);
-        SyncFolders();
+        sync();
         for (const auto& staged : mStaged)
         {
             mKill.Step("file");
             mTarget.PutInPlace(staged.path, staged.temporary.back());
         }
-        SyncFolders();
+        sync();
         for (const auto& tree : mTrees)
         {
             mJournal.Exchanging(tree.folder, tree.sibling, *mTarget.Identity(tree.sibling));
@@ -579,12 +592,6 @@ private:
     void Skipped(const Item& item)
     {
         Note(mOut, "installer: skipped " + ToText(item.path) + ": device nodes, pipes and sockets are not installed");
-    }
-
-    void SyncFolders()
-    {
-        for (const auto& folder : mFolders)
-            mTarget.Sync(folder);
     }
 
     TargetFolder& mTarget;

@@ -97,8 +97,11 @@ public:
     // their modes and owners (`to` takes those of `from`), every other entry hard-linked. Throws InstallError when the tree
     // is too deep or large, or crosses a file system.
     void CloneTree(const RelativePath& from, const RelativePath& to);
-    // Makes the entry at `path` durable (fsync), and with `tree`, every folder below it too.
-    void Sync(const RelativePath& path, bool tree = false);
+    // Makes the entry at `path` durable (fsync).
+    void Sync(const RelativePath& path);
+    // Makes everything written to the file system that holds the folder `path` durable
+    // (syncfs): one journal commit for all of an install's files, where fsync costs one each.
+    void SyncFileSystem(const RelativePath& path);
 
     // A name, not yet taken, for a temporary entry: ".pkg-install-" and 16 hex digits.
     std::string TemporaryName();
@@ -114,9 +117,10 @@ private:
     std::mt19937_64 mRandom;
 };
 
-// A file being written under a temporary name beside its destination. Finish() makes it durable
-// and leaves it under that name; Commit() also renames it into place. Destroyed before either, it
-// removes its temporary file, so nothing half-written stays.
+// A file being written under a temporary name beside its destination. Finish() leaves it under
+// that name; Commit() also renames it into place. Destroyed before either, it removes its
+// temporary file, so nothing half-written stays. Neither syncs: the caller syncs the files of an
+// install together (TargetFolder::SyncFileSystem).
 class PendingFile
 {
 public:
@@ -128,8 +132,8 @@ public:
 
     // Writes at `offset` bytes into the file; a gap left before it stays a hole.
     void Write(std::int64_t offset, const char* data, std::size_t size);
-    // Sets the file's length to `size` (a sparse tail stays a hole), writes it to disk, closes it
-    // and returns its temporary name, which is no longer removed.
+    // Sets the file's length to `size` (a sparse tail stays a hole), starts writing it to disk,
+    // closes it and returns its temporary name, which is no longer removed.
     std::string Finish(std::int64_t size);
     void Commit(std::int64_t size);
 

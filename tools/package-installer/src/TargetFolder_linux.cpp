@@ -123,28 +123,6 @@ void CloneAt(int from, int to, const std::string& shown, int depth, std::size_t&
     }
 }
 
-void SyncAt(int folder, const std::string& shown, int depth)
-{
-    if (depth > kMaxTreeDepth)
-        throw InstallError("cannot write " + shown + " to disk: it is too deep");
-    for (const auto& name : Names(folder, shown))
-    {
-        struct stat status{};
-        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            throw InstallError("cannot look at " + shown + "/" + name + " in the target: " + Reason());
-        if (S_ISDIR(status.st_mode))
-            SyncAt(OpenChildFolder(folder, name, shown + "/" + name).Get(), shown + "/" + name, depth + 1);
-        else if (S_ISREG(status.st_mode))
-        {
-            const CDescriptor file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file.Get() < 0 || fsync(file.Get()) != 0)
-                throw InstallError("cannot write " + shown + "/" + name + " to disk: " + Reason());
-        }
-    }
-    if (fsync(folder) != 0)
-        throw InstallError("cannot write " + shown + " to disk: " + Reason());
-}
-
 }  // namespace
 
 std::string ToText(const RelativePath& path)
@@ -202,11 +180,12 @@ CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) cons
     for (std::size_t i = 0; i + 1 < path.size(); ++i)
     {
         const char* name = path[i].c_str();
-        const RelativePath prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        // Built only when needed: walks are many, and deep.
+        const auto prefix = [&] { return RelativePath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1); };
         int next = openat(current.Get(), name, kFolderFlags);
         if (next < 0 && errno == ENOENT && create)
         {
-            Creating(prefix);
+            Creating(prefix());
             if (mkdirat(current.Get(), name, 0755) == 0 || errno == EEXIST)
                 next = openat(current.Get(), name, kFolderFlags);
         }
@@ -215,8 +194,8 @@ CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) cons
             if (errno == ENOENT && !create)
                 return CDescriptor();
             if (errno == ELOOP || errno == ENOTDIR)
-                throw InstallError(ToText(prefix) + " in the target is a link or not a folder");
-            throw InstallError("cannot open the folder " + ToText(prefix) + " in the target: " + Reason());
+                throw InstallError(ToText(prefix()) + " in the target is a link or not a folder");
+            throw InstallError("cannot open the folder " + ToText(prefix()) + " in the target: " + Reason());
         }
         current.Reset(next);
     }
@@ -421,13 +400,14 @@ void TargetFolder::CloneTree(const RelativePath& from, const RelativePath& to)
     CopyOwnerAndMode(status, copy.Get(), ToText(from));
 }
 
-void TargetFolder::Sync(const RelativePath& path, bool tree)
+void TargetFolder::SyncFileSystem(const RelativePath& path)
 {
-    if (tree)
-    {
-        SyncAt(OpenFolder(path).Get(), ToText(path), 0);
-        return;
-    }
+    if (syncfs(OpenFolder(path).Get()) != 0)
+        throw InstallError("cannot write " + ToText(path) + " to disk: " + Reason());
+}
+
+void TargetFolder::Sync(const RelativePath& path)
+{
     const CDescriptor parent = OpenParent(path, false);
     const CDescriptor entry(parent.Get() < 0 ? -1 : openat(parent.Get(), path.empty() ? "." : path.back().c_str(),
                                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -478,8 +458,11 @@ void PendingFile::Write(std::int64_t offset, const char* data, std::size_t size)
 std::string PendingFile::Finish(std::int64_t size)
 {
     struct stat status{};
-    if (fstat(mFile.Get(), &status) != 0 || (status.st_size < size && ftruncate(mFile.Get(), size) != 0) ||
-        fsync(mFile.Get()) != 0 || close(mFile.Release()) != 0)
+    if (fstat(mFile.Get(), &status) != 0 || (status.st_size < size && ftruncate(mFile.Get(), size) != 0))
+        throw InstallError("cannot write " + mShown + " in the target: " + Reason());
+    // Writeback starts now, so that the later sync of many files waits for little; only a hint.
+    sync_file_range(mFile.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (close(mFile.Release()) != 0)
         throw InstallError("cannot write " + mShown + " in the target: " + Reason());
     return std::exchange(mTemporary, std::string());
 }

@@ -337,18 +337,22 @@ TEST_F(PackageInstallerTest, InstallsPackagesAndReleases)
              const fs::path release = Folder("release", {{"app/run", "run"}});
              fs::permissions(release / "app" / "run", fs::perms(0755));
              fs::create_symlink("../app/run", release / "app" / "start");
+             fs::create_hard_link(release / "app" / "run", release / "app" / "again");
              Build({"bsdtar", "-cJf", Fixture("release.tar.xz").string(), "-C", release.string(), "app"});
              return Fixture("release.tar.xz");
          },
-         {{"app", "dir"}, {"app/run", "file 0755 run"}, {"app/start", "link ../app/run"}},
+         {{"app", "dir"}, {"app/run", "file 0755 run (shared)"}, {"app/again", "file 0755 run (shared)"}, {"app/start", "link ../app/run"}},
          {}},
-        {"pbzx Payload",
+        {"pbzx Payload, with a hard link whose data cpio keeps with the last name",
          [&] {
-             const fs::path cpio = Cpio("plain.cpio", Folder("wrapped", {{"lib/data", PatternContent(5000)}}));
-             WriteFile(Fixture("Payload.pbzx"), Pbzx(ReadFile(cpio)));
+             const fs::path wrapped = Folder("wrapped", {{"lib/data", PatternContent(5000)}});
+             fs::create_hard_link(wrapped / "lib" / "data", wrapped / "lib" / "copy");
+             WriteFile(Fixture("Payload.pbzx"), Pbzx(ReadFile(Cpio("plain.cpio", wrapped))));
              return Package("Wrapped.pkg", Fixture("Payload.pbzx"));
          },
-         {{"lib", "dir"}, {"lib/data", "file 0644 " + Shown(PatternContent(5000))}},
+         {{"lib", "dir"},
+          {"lib/data", "file 0644 " + Shown(PatternContent(5000)) + " (shared)"},
+          {"lib/copy", "file 0644 " + Shown(PatternContent(5000)) + " (shared)"}},
          {}},
         {"a pipe whose name holds a line break: skipped, and noted on one line",
          [&] { return Archive("forged.tar.gz", {{"pipe\ninstaller:PHASE:Forged", 'p', ""}, {"plain.txt", 'f', "plain"}}); },

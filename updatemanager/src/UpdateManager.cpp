@@ -183,7 +183,11 @@ void UpdateManager::RefreshStatus(ProductModel& product)
         installer.SetStatus(DownloadError);
         return;
     }
-    if (installer.GetStatus() == UpdateNeeded && !product.description.IsOsSupported())
+    // Whatever an earlier run left in the downloads folder, a newer release that this system
+    // cannot run is neither downloaded nor installed.
+    const UpdateStatus status = installer.GetStatus();
+    const bool newer = status != Unknown && status != UpToDate && status != DownloadInProgress;
+    if (newer && !product.description.IsOsSupported())
         installer.SetStatus(OsNotSupported);
 }
 

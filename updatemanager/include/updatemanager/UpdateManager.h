@@ -84,7 +84,7 @@ private:
     // DownloadInProgress and true, or DownloadError and false when the folder cannot be made.
     bool StartDownload(ProductModel& product);
     // Sets the product's status from the versions and the files, then OsNotSupported when the
-    // release excludes this system.
+    // release is newer (whatever the files) and excludes this system.
     void RefreshStatus(ProductModel& product);
     // One product's step of ProcessState from status `old`; false when the pass skips the
     // change check for it.

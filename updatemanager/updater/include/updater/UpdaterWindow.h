@@ -57,6 +57,7 @@ public:
     UpdaterPanel& GetPanel() { return mPanel; }
 
 private:
+    // Shows `message`, and logs it only when it differs from the one shown.
     void ShowMessage(const std::string& message);
     void ShowFailure();
     // The install job found no installer: download it again, once per update.

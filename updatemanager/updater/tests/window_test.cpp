@@ -256,6 +256,15 @@ TEST_F(WindowTest, InstallerOpenedForTheUserIsKeptAndNothingRelaunches)
     Notify(Error);  // the silent installation failed
     ASSERT_EQ(Message(), "Install failed.");
 
+    // Neither the package nor its folder could be opened: the choice stays on screen.
+    mWindow->LaunchManualInstall();
+    EXPECT_EQ(Status(), InstallerStart);
+    Notify(InstallInProgress);
+    Notify(Error);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(ManualInstallShown());
+    EXPECT_EQ(mWindow->closes, 0);
+
     mWindow->LaunchManualInstall();
     EXPECT_EQ(Status(), InstallerStart);
     Notify(InstallComplete);  // the desktop has the package

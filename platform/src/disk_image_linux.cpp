@@ -154,9 +154,6 @@ int RemoveTree(const fs::path& root)
 
 std::string DiskImageMountBase()
 {
-    // An existing folder is left as it is; one that cannot be made shows when an image is attached.
-    std::string ignored;
-    CreatePrivateFolder(VolumesFolder().string(), ignored);
     return (VolumesFolder() / kMountBaseName).string();
 }
 
@@ -164,7 +161,7 @@ std::string ReserveMountPoint(std::string& error)
 {
     if (!CreatePrivateFolder(VolumesFolder().string(), error))
         return {};
-    const std::string base = (VolumesFolder() / kMountBaseName).string();
+    const std::string base = DiskImageMountBase();
     for (int n = 0; n < kMountPointTries; ++n)
     {
         const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);

@@ -65,6 +65,9 @@ TEST(DiskImage, MountBaseIsOnDiskAndPrivateToTheUser)
 
         const fs::path base = DiskImageMountBase();
         EXPECT_EQ(base, root / c.expected);
+        std::string error;
+        EXPECT_EQ(ReserveMountPoint(error), base.string()) << error;
+        ReleaseMountPoint(base.string());
         EXPECT_FALSE(fs::exists(base));
         struct stat info{};
         ASSERT_EQ(stat(base.parent_path().c_str(), &info), 0);

@@ -15,14 +15,14 @@ namespace Toravex::Platform {
 constexpr int kAttachFolderError = 200;
 
 // Where images are attached: "updatemanager" in $XDG_CACHE_HOME/toravex-updater/volumes (default
-// ~/.cache/toravex-updater/volumes), on disk rather than in the small runtime tmpfs. This call
-// creates the missing folders with mode 0700.
+// ~/.cache/toravex-updater/volumes), on disk rather than in the small runtime tmpfs. Nothing is
+// created here.
 std::string DiskImageMountBase();
 
 // A mount point that this process holds until ReleaseMountPoint or its end: the first of
 // DiskImageMountBase(), base-1, base-2, ... whose lock ("NAME.lock" beside it) no other updater
-// holds. A tree that a dead updater left there is removed first. Empty, with the reason in
-// `error`, when the volumes folder cannot be used.
+// holds. Creates the missing folders above it with mode 0700; a tree that a dead updater left at
+// it is removed first. Empty, with the reason in `error`, when the volumes folder cannot be used.
 std::string ReserveMountPoint(std::string& error);
 // Lets go of a mount point from ReserveMountPoint; what is at it stays.
 void ReleaseMountPoint(const std::string& mountPoint);

@@ -1,10 +1,14 @@
 // Download benchmark: DownloaderBackgrounder against `curl -o` + `md5sum` for a 1 GiB file served
-// by the development resources service on loopback, and Check::ComputeChecksum against `md5sum`
-// on the same file. Reports medians, their ratios and the downloader's peak RSS growth.
+// by the development resources service on loopback; a signed download (MD5 and SHA-256 in one
+// pass, and the release statement's signature) against `curl -o` + `md5sum` + `sha256sum`; and
+// Check::ComputeChecksum against `md5sum` on the same file. Reports medians, their ratios and the
+// downloader's peak RSS growth.
 //
 //   download_bench [--size-mib N] [--runs N] [--dir DIR]
 // DIR (default: the system's temporary folder) holds the served file and the downloads; a tmpfs
 // such as /dev/shm takes disk writeback, which swings from run to run, out of the figures.
+#include "basictools/ReleaseStatement.h"
+#include "basictools/signature.h"
 #include "download/Downloader.h"
 #include "install/Check.h"
 
@@ -115,6 +119,14 @@ int main(int argc, char* argv[])
     std::string md5;
     Run("/usr/bin/md5sum", {source.string()}, &md5);
     md5 = md5.substr(0, 32);
+    std::string sha256;
+    Run("/usr/bin/sha256sum", {source.string()}, &sha256);
+    sha256 = sha256.substr(0, 64);
+    // The maker's statement of the file, signed with a key made for this run.
+    const Toravex::signature::KeyPair maker = Toravex::signature::GenerateKeyPair();
+    const Toravex::ReleaseStatement release{"BENCH", "1.0", "linux", "big.dmg", std::int64_t(sizeMiB << 20), sha256,
+                                            std::string(64, '0'), ""};
+    const std::string releaseSignature = Toravex::signature::Sign(maker.privatePem, release.Text());
 
     Poco::Pipe serviceOut;
     Poco::ProcessHandle server = Poco::Process::launch(
@@ -132,17 +144,25 @@ int main(int argc, char* argv[])
     long rssPeak = rssBefore;
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> oursSigned;
+    std::vector<double> theirsSigned;
     std::vector<double> checksumOurs;
     std::vector<double> checksumTheirs;
     {
         DownloaderBackgrounder downloader("bench");
-        const std::function<void()> timeDownloader = [&] {
+        const std::function<void(bool)> timeDownloader = [&](bool signedRelease) {
             const auto start = Clock::now();
             DownloaderBackgrounder::Data job;
             job.url = url;
             job.file = target.string();
             job.checksum = md5;
             job.expectedSize = static_cast<std::int64_t>(sizeMiB << 20);
+            Toravex::UpdateManager::Check::SetReleaseKey(signedRelease ? maker.publicBase64 : "");
+            if (signedRelease)
+            {
+                job.release = release;
+                job.signature = releaseSignature;
+            }
             downloader.StartDownload(job);
             while (!downloader.HasStopped())
             {
@@ -151,39 +171,45 @@ int main(int argc, char* argv[])
             }
             if (downloader.state != Toravex::UpdateManager::Completed)
                 throw std::runtime_error("download did not complete");
-            ours.push_back(Seconds(Clock::now() - start));
+            (signedRelease ? oursSigned : ours).push_back(Seconds(Clock::now() - start));
         };
-        const std::function<void()> timeCurl = [&] {
+        const std::function<void(bool)> timeCurl = [&](bool signedRelease) {
             const auto start = Clock::now();
             std::string sum;
             if (Run("/usr/bin/curl", {"-s", "-o", target.string(), url}) != 0 ||
                 Run("/usr/bin/md5sum", {target.string()}, &sum) != 0 || sum.substr(0, 32) != md5)
                 throw std::runtime_error("curl + md5sum failed");
-            theirs.push_back(Seconds(Clock::now() - start));
+            if (signedRelease &&
+                (Run("/usr/bin/sha256sum", {target.string()}, &sum) != 0 || sum.substr(0, 64) != sha256))
+                throw std::runtime_error("sha256sum failed");
+            (signedRelease ? theirsSigned : theirs).push_back(Seconds(Clock::now() - start));
         };
         // One uncounted round first: the first gigabyte written to a fresh area costs page
         // allocation that later runs do not pay.
         fs::remove(target);
-        timeDownloader();
-        timeCurl();
+        timeDownloader(false);
+        timeCurl(false);
         ours.clear();
         theirs.clear();
         for (int run = 0; run < runs; ++run)
         {
             // Each timed run starts without the previous one's file or its pending writeback,
-            // and the two take turns going first.
-            for (int turn = 0; turn < 2; ++turn)
+            // and the contenders take turns going first.
+            for (int turn = 0; turn < 4; ++turn)
             {
                 fs::remove(target);
                 sync();
-                if (turn == run % 2)
-                    timeDownloader();
+                const int contender = (turn + run) % 4;
+                if (contender < 2)
+                    timeDownloader(contender == 1);
                 else
-                    timeCurl();
+                    timeCurl(contender == 3);
             }
             std::cout << "run " << run + 1 << ": downloader " << std::fixed << std::setprecision(3) << ours.back()
-                      << " s, curl + md5sum " << theirs.back() << " s" << std::endl;
+                      << " s, curl + md5sum " << theirs.back() << " s; signed: downloader " << oursSigned.back()
+                      << " s, curl + md5sum + sha256sum " << theirsSigned.back() << " s" << std::endl;
         }
+        Toravex::UpdateManager::Check::SetReleaseKey("");
     }
 
     // The served file, read from the page cache by both, again taking turns.
@@ -222,6 +248,10 @@ int main(int argc, char* argv[])
               << " s (" << std::setprecision(0) << mib / Median(theirs) << " MiB/s)\n"
               << std::setprecision(3) << "  ratio downloader / (curl + md5sum): " << Median(ours) / Median(theirs)
               << " (target <= 0.8)\n"
+              << "  signed downloader (MD5 + SHA-256 + signature):        " << Median(oursSigned) << " s\n"
+              << "  curl -o + md5sum + sha256sum:                         " << Median(theirsSigned) << " s\n"
+              << "  ratio signed downloader / (curl + md5sum + sha256sum): "
+              << Median(oursSigned) / Median(theirsSigned) << " (target <= 0.8)\n"
               << "  downloader peak RSS growth: " << (rssPeak - rssBefore) / 1024.0 << " MiB (target <= 20)\n"
               << "  ComputeChecksum: " << Median(checksumOurs) << " s, md5sum: " << Median(checksumTheirs)
               << " s, ratio " << Median(checksumOurs) / Median(checksumTheirs) << " (target <= 1.05)\n";

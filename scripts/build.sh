@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (override with BUILD_DIR). Extra arguments go to CMake.
+# A development build signs its releases with a key pair of its own, made once in the build folder
+# (release-key.pem, private, and release-key.pub); the tests and the demo sign with it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+mkdir -p "$build"
+if [ ! -s "$build/release-key.pem" ] || [ ! -s "$build/release-key.pub" ]; then
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$build/release-key.pem")
+    openssl pkey -in "$build/release-key.pem" -pubout -outform DER | tail -c 32 | base64 > "$build/release-key.pub"
+fi
+cmake -S "$root" -B "$build" -G Ninja -DUPDATER_PUBLIC_KEY="$(cat "$build/release-key.pub")" \
+    -DUPDATER_TEST_SIGNING_KEY="$build/release-key.pem" "$@" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"

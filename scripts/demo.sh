@@ -33,11 +33,17 @@ bash "$root/scripts/make-flat-package.sh" "$demo/DemoProduct.pkg" "$demo/payload
 bash "$root/scripts/make-disk-image.sh" "$demo/files/Demo_1_2.dmg" "$demo/DemoProduct.pkg"
 size=$(stat -c %s "$demo/files/Demo_1_2.dmg")
 md5=$(md5sum "$demo/files/Demo_1_2.dmg" | cut -c1-32)
+# The maker signs the release's statement (product, version, file, digests) with the build's
+# development key; the updater and the helper were built with its public half.
+signed=$("$build/tools/sign-release/sign-release" sign "$build/release-key.pem" "$demo/files/Demo_1_2.dmg" \
+    --sku DEMO --version 1.2)
 cat >"$demo/releases/DEMO.json" <<JSON
 {"product_sku": "DEMO", "name": "Demo Product", "version": "1.2",
  "permalink": "{base}/files/Demo_1_2.dmg", "resources_site_link": "http://127.0.0.1:$port/",
- "size": $size, "checksum": "$md5"}
+ "size": $size, "checksum": "$md5",
+ $signed}
 JSON
+echo "demo: release 1.2 signed by the maker's key: $(grep -o '"signature": "[^"]\{16\}' <<<"$signed")..."
 ( cd "$demo/root" && find . -type f -exec md5sum {} + | sort -k2 ) >"$demo/root-before.txt"
 
 # Served at 128 KiB/s, so that the download can be watched.
@@ -57,7 +63,7 @@ echo "demo: resources service on $host publishes DEMO 1.2 ($size bytes)"
 echo "demo: the helper runs on a private system bus with a stand-in polkit authority that allows;"
 echo "demo: a real installation asks the desktop's polkit agent for an administrator's password."
 export HOME=$demo/home XDG_CACHE_HOME=$demo/home/.cache
-export TORAVEX_LOG=${TORAVEX_LOG:-window=info}
+export TORAVEX_LOG=${TORAVEX_LOG:-window=info,install=notice}
 export TORAVEX_PACKAGE_INSTALLER=$build/tools/package-installer/package-installer
 bus=("$root/scripts/with-system-bus.sh" --helper "$build/helper/UpdaterHelper"
      --installer "$TORAVEX_PACKAGE_INSTALLER" --root "$demo/root" --)

@@ -9,8 +9,9 @@ PACKAGES=(
     # GUI: JUCE modules and the X11/font libraries they build against
     juce-modules-source libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
     libfreetype-dev libfontconfig1-dev
-    # HTTP and HTTPS (POCO Net, NetSSL), MD5, files, JSON, lock-free queue; CAs for TLS
-    libpoco-dev libssl-dev ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
+    # HTTP and HTTPS (POCO Net, NetSSL), MD5, files, JSON, lock-free queue; CAs for TLS; the
+    # openssl tool makes a development build's release key
+    libpoco-dev libssl-dev openssl ca-certificates libboost-filesystem-dev libboost-system-dev libboost-dev
     # bundle versions (Info.plist, XML and binary)
     libplist-dev
     # the package installer: flat packages, cpio, tar and zip; pbzx Payloads; bsdtar builds test packages

@@ -102,19 +102,20 @@ std::string PublicKeyOf(const std::string& privatePem)
     return RawPublicKey(ReadPrivateKey(privatePem).get());
 }
 
-std::string Sign(const std::string& privatePem, const Sha256Digest& digest)
+std::string Sign(const std::string& privatePem, std::string_view message)
 {
     const Key key = ReadPrivateKey(privatePem);
     const Context context(EVP_MD_CTX_new());
     unsigned char signature[kSignatureSize];
     std::size_t size = sizeof(signature);
     if (!context || EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, digest.data(), digest.size()) != 1)
+        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1)
         Fail("cannot sign");
     return EncodeBase64(signature, size);
 }
 
-bool Verify(const std::string& publicKeyBase64, const Sha256Digest& digest, const std::string& signatureBase64)
+bool Verify(const std::string& publicKeyBase64, std::string_view message, const std::string& signatureBase64)
 {
     std::string rawKey;
     std::string rawSignature;
@@ -128,7 +129,8 @@ bool Verify(const std::string& publicKeyBase64, const Sha256Digest& digest, cons
         key && context &&
         EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(rawSignature.data()),
-                         rawSignature.size(), digest.data(), digest.size()) == 1;
+                         rawSignature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
     ERR_clear_error();
     return valid;
 }

@@ -8,17 +8,6 @@
 
 using namespace Toravex;
 
-namespace {
-
-Sha256Digest Sha256Of(const std::string& text)
-{
-    CDigest digest(true);
-    digest.Update(text.data(), text.size());
-    digest.Finish();
-    return digest.Sha256();
-}
-
-}  // namespace
 
 TEST(CDigest, KnownDigestsFedInPieces)
 {
@@ -92,7 +81,7 @@ TEST(Signature, PublicKeyOfAKnownSecretKey)
                             "-----END PRIVATE KEY-----\n";
     EXPECT_EQ(signature::PublicKeyOf(pem), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
     EXPECT_THROW(signature::PublicKeyOf("not a key"), std::runtime_error);
-    EXPECT_THROW(signature::Sign("not a key", Sha256Of("x")), std::runtime_error);
+    EXPECT_THROW(signature::Sign("not a key", "x"), std::runtime_error);
 }
 
 TEST(Signature, SignAndVerify)
@@ -102,10 +91,10 @@ TEST(Signature, SignAndVerify)
     ASSERT_NE(keys.publicBase64, other.publicBase64);
     EXPECT_EQ(signature::PublicKeyOf(keys.privatePem), keys.publicBase64);
 
-    const Sha256Digest digest = Sha256Of("release");
-    const std::string good = signature::Sign(keys.privatePem, digest);
+    const std::string message = "toravex-release 1\nsku A\n";
+    const std::string good = signature::Sign(keys.privatePem, message);
     EXPECT_EQ(good.size(), 88u);
-    EXPECT_EQ(signature::Sign(keys.privatePem, digest), good);  // Ed25519 is deterministic
+    EXPECT_EQ(signature::Sign(keys.privatePem, message), good);  // Ed25519 is deterministic
 
     std::string flipped = good;
     flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
@@ -113,20 +102,21 @@ TEST(Signature, SignAndVerify)
     {
         const char* what;
         std::string key;
-        Sha256Digest digest;
+        std::string message;
         std::string signature;
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"good", keys.publicBase64, digest, good, true},
-        {"other file", keys.publicBase64, Sha256Of("release!"), good, false},
-        {"other key", other.publicBase64, digest, good, false},
-        {"altered signature", keys.publicBase64, digest, flipped, false},
-        {"empty signature", keys.publicBase64, digest, "", false},
-        {"short signature", keys.publicBase64, digest, good.substr(0, 44), false},
-        {"empty key", "", digest, good, false},
-        {"key of the wrong length", good, digest, good, false},
+        {"good", keys.publicBase64, message, good, true},
+        {"other message", keys.publicBase64, "toravex-release 1\nsku B\n", good, false},
+        {"message cut short", keys.publicBase64, message.substr(0, message.size() - 1), good, false},
+        {"other key", other.publicBase64, message, good, false},
+        {"altered signature", keys.publicBase64, message, flipped, false},
+        {"empty signature", keys.publicBase64, message, "", false},
+        {"short signature", keys.publicBase64, message, good.substr(0, 44), false},
+        {"empty key", "", message, good, false},
+        {"key of the wrong length", good, message, good, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(signature::Verify(c.key, c.digest, c.signature), c.valid) << c.what;
+        EXPECT_EQ(signature::Verify(c.key, c.message, c.signature), c.valid) << c.what;
 }

@@ -1,7 +1,5 @@
 #include "Request.h"
 
-#include <sys/stat.h>
-
 namespace Toravex::Helper {
 
 Request ParseRequest(std::string_view text, const std::string& installer)
@@ -32,18 +30,6 @@ Request ParseRequest(std::string_view text, const std::string& installer)
     request.accepted = true;
     request.package = std::string(package);
     return request;
-}
-
-std::string CheckPackage(const std::string& path)
-{
-    struct stat info
-    {
-    };
-    if (stat(path.c_str(), &info) != 0)
-        return "package not found";
-    if (!S_ISREG(info.st_mode))
-        return "package is not a regular file";
-    return "";
 }
 
 } // namespace Toravex::Helper

@@ -18,7 +18,4 @@ struct Request
 // Pure text check against the configured installer path; touches no file.
 Request ParseRequest(std::string_view text, const std::string& installer);
 
-// Empty when `path` names an existing regular file, else why not.
-std::string CheckPackage(const std::string& path);
-
 } // namespace Toravex::Helper

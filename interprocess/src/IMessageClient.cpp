@@ -14,6 +14,11 @@ void IMessageClient::SetClientName(const std::string& name)
     mClientName = name;
 }
 
+void IMessageClient::SetEntries(std::map<std::string, std::string> entries)
+{
+    mEntries = std::move(entries);
+}
+
 IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::string& reply)
 {
     if (auto code = AsyncSendWithReply(message))
@@ -21,9 +26,10 @@ IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::
     return ReceiveReply(reply);
 }
 
-Message CreateMessage(const std::string& source, const std::string& message)
+Message CreateMessage(const std::string& source, const std::string& message,
+                      const std::map<std::string, std::string>& entries)
 {
-    return Message{source, message};
+    return Message{source, message, entries};
 }
 
 } // namespace Toravex::IPC

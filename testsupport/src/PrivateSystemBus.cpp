@@ -127,6 +127,32 @@ void PrivateSystemBus::SetAllowed(bool allowed)
         throw std::runtime_error("cannot reach the mock polkit authority");
 }
 
+void PrivateSystemBus::SetPolkitHang(bool hang)
+{
+    std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
+                                     "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.SimulateHang",
+                                     hang ? "boolean:true" : "boolean:false"};
+    if (RunAndRead(argv).empty())
+        throw std::runtime_error("cannot reach the mock polkit authority");
+}
+
+void PrivateSystemBus::ReleasePolkitCalls()
+{
+    std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
+                                     "/org/freedesktop/PolicyKit1/Authority",
+                                     "org.freedesktop.DBus.Mock.ReleaseHangingCalls"};
+    if (RunAndRead(argv).empty())
+        throw std::runtime_error("cannot reach the mock polkit authority");
+}
+
+bool PrivateSystemBus::HasHangingPolkitCalls() const
+{
+    return RunAndRead({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
+                       "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.HaveHangingCalls"})
+               .find("boolean true")
+        != std::string::npos;
+}
+
 bool PrivateSystemBus::HasOwner(const std::string& name) const
 {
     return RunAndRead({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -3,6 +3,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "download/HttpClient.h"
+#include "install/Check.h"
 #include "install/InstallThread.h"
 #include "platform/Folders.h"
 #include "platform/OsVersion.h"
@@ -52,6 +53,9 @@ UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std
     : mScanner(scannerDefinitionPath), mResourcesHost(resourcesHost)
 {
     Log().buildLog("update_manager", eLogInfo, " Initialize UpdateManager");
+    if (Check::ReleaseKey().empty())
+        Log().buildLog("update_manager", eLogWarning,
+                       "This build has no release key: releases are installed without a signature check");
 }
 
 UpdateManager::~UpdateManager()
@@ -169,6 +173,18 @@ std::map<std::string, ProductDescription> UpdateManager::ProcessProductInfo(
     return descriptions;
 }
 
+ReleaseStatement UpdateManager::ExpectedRelease(const ProductModel& product)
+{
+    ReleaseStatement release;
+    release.sku = product.description.sku;
+    release.version = product.description.version;
+    release.platform = Platform::ResourcesPlatformName();
+    release.file = product.installer.GetFile().filename().string();
+    release.sha256 = product.description.sha256;
+    release.packageSha256 = product.description.packageSha256;
+    return release;
+}
+
 void UpdateManager::RefreshStatus(ProductModel& product)
 {
     Installer& installer = product.installer;
@@ -183,6 +199,12 @@ void UpdateManager::RefreshStatus(ProductModel& product)
         installer.SetStatus(DownloadError);
         return;
     }
+    if (installer.GetStatus() == UpToDate &&
+        ProductDescription::StringVersionToInt(product.description.version) <
+            ProductDescription::StringVersionToInt(product.description.localVersion))
+        Log().buildLog("update_manager", eLogWarning, "Release ", product.description.version, " of ",
+                       product.description.sku, " is older than the installed ", product.description.localVersion,
+                       ": not an update");
     // Whatever an earlier run left in the downloads folder, a newer release that this system
     // cannot run is neither downloaded nor installed.
     const UpdateStatus status = installer.GetStatus();
@@ -396,7 +418,7 @@ bool UpdateManager::StartDownload(ProductModel& product)
     product.downloader->StartDownload({installer.GetDownloadURL(), installer.GetFile().string(),
                                        product.description.checksum,
                                        static_cast<std::int64_t>(product.description.size),
-                                       installer.GetStartingPosition(), product.description.sha256,
+                                       installer.GetStartingPosition(), ExpectedRelease(product),
                                        product.description.signature});
     product.installer.SetStatus(DownloadInProgress);
     return true;
@@ -511,6 +533,7 @@ bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
     }
     Log().buildLog("update_manager", eLogInfo, "Launch download for ", name, " (", sku, ")");
     product.installer.SetSilent(silent);
+    product.installer.SetRelease(ExpectedRelease(product), product.description.signature);
     product.installer.SetStatus(InstallerStart);
     return true;
 }

@@ -235,10 +235,11 @@ TEST_F(UpdateManagerTest, SignedReleasesComeOnlyFromTheMaker)
     {
         SCOPED_TRACE(c.what);
         TempHome home;
+        // A package, not an image: the service signs it as its own package.
         LoopbackService service(nullptr, 0, c.signKey);
-        service.AddFile("Abc.dmg", kContent);
+        service.AddFile("Abc.pkg", kContent);
         service.AddRelease("ABC", R"({"product_sku": "ABC", "name": "Product ABC", "version": "1.2", )"
-                                  R"("permalink": "{base}/files/Abc.dmg", "resources_site_link": "http://site"})");
+                                  R"("permalink": "{base}/files/Abc.pkg", "resources_site_link": "http://site"})");
         auto manager = std::make_unique<UpdateManager>("", service.Host());
         manager->SetAdditionalProducts({"ABC"});
         manager->Update("ABC");
@@ -252,7 +253,7 @@ TEST_F(UpdateManagerTest, SignedReleasesComeOnlyFromTheMaker)
         }
         EXPECT_EQ(manager->GetProduct("ABC").installer.GetStatus(), c.status);
 
-        const fs::path confirm = home.Downloads() / "Abc.dmg.confirm";
+        const fs::path confirm = home.Downloads() / "Abc.pkg.confirm";
         EXPECT_EQ(fs::exists(confirm), c.status == InstallerAvailable);
         if (c.status == InstallerAvailable)
         {

@@ -2,6 +2,7 @@
 
 #include "interprocess/IPCErrorCode.h"
 
+#include <map>
 #include <string>
 
 namespace Toravex::IPC {
@@ -15,6 +16,8 @@ public:
     virtual ~IMessageClient() = default;
 
     virtual void SetClientName(const std::string& name);
+    // Named entries sent with every later message, beside the source and the message.
+    void SetEntries(std::map<std::string, std::string> entries);
     // Sends without waiting for a reply; IPCOperationInProgress while a reply is awaited.
     virtual IPCErrorCode Send(const std::string& message) = 0;
     // Sends and leaves the reply pending; IPCOperationInProgress while another is awaited.
@@ -29,6 +32,7 @@ public:
 protected:
     std::string mClientName; // signs every message (its "source")
     std::string mServerName;
+    std::map<std::string, std::string> mEntries;
 };
 
 } // namespace Toravex::IPC

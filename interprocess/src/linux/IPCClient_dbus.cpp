@@ -1,5 +1,6 @@
 // The D-Bus transport of IPCClient. A request goes to the service "com.Toravex." + server name,
-// object /com/Toravex/<server name>, as the call Send(s source, ay message) -> (ay message).
+// object /com/Toravex/<server name>, as the call Send(s source, ay message) -> (ay message), or
+// Send(s source, ay message, a{say} entries) when the request has further entries.
 #include "interprocess/IPCClient.h"
 #include "interprocess/IPCCommon.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -113,6 +115,13 @@ public:
             std::lock_guard lock(mBusMutex);
             auto call = mProxy->createMethodCall(mInterface, kMethodSend);
             call << request.source << std::vector<std::uint8_t>(request.message.begin(), request.message.end());
+            if (!request.entries.empty())
+            {
+                std::map<std::string, std::vector<std::uint8_t>> entries;
+                for (const auto& [name, value] : request.entries)
+                    entries.emplace(name, std::vector<std::uint8_t>(value.begin(), value.end()));
+                call << entries;
+            }
             if (expectReply)
             {
                 mProxy->callMethod(
@@ -158,7 +167,9 @@ public:
     {
         if (error)
         {
-            Deliver(IPCErrorCode(IsConnectionError(error->getName()) ? IPCConnectionFailed : IPCUnknownError, ""));
+            // The error's name and text travel as the detail, for the caller's log.
+            Deliver(IPCErrorCode(IsConnectionError(error->getName()) ? IPCConnectionFailed : IPCUnknownError,
+                                 error->getName() + ": " + error->getMessage()));
             return;
         }
         std::string text;
@@ -288,7 +299,7 @@ IPCErrorCode IPCClient::Send(const std::string& message)
     if (mImpl->HasPendingReply())
         return IPCErrorCode(IPCOperationInProgress, "");
     (void)ReconnectIfNeeded();
-    mImpl->Call(CreateMessage(mClientName, message), false);
+    mImpl->Call(CreateMessage(mClientName, message, mEntries), false);
     return IPCErrorCode::ok;
 }
 
@@ -298,7 +309,7 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
         return IPCErrorCode(IPCOperationInProgress, "");
     (void)ReconnectIfNeeded();
     mImpl->ExpectReply();
-    if (!mImpl->Call(CreateMessage(mClientName, message), true))
+    if (!mImpl->Call(CreateMessage(mClientName, message, mEntries), true))
         mImpl->Deliver(IPCErrorCode(IPCConnectionFailed, ""));
     return IPCErrorCode::ok;
 }

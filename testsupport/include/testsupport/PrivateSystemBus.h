@@ -34,6 +34,11 @@ public:
     const std::string& Address() const { return mAddress; }
     // Whether the mock polkit authority allows the helper's install action.
     void SetAllowed(bool allowed);
+    // While `hang` is set, the mock polkit authority holds every authorization call unanswered;
+    // ReleasePolkitCalls answers those held so far.
+    void SetPolkitHang(bool hang);
+    void ReleasePolkitCalls();
+    bool HasHangingPolkitCalls() const;
     // The mock polkit authority's log of the calls it received, one line each.
     std::string PolkitCalls() const;
     // Whether `name` has an owner on the bus now.

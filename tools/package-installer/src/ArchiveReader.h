@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct archive;
@@ -19,7 +20,6 @@ class CArchiveReader
 {
 public:
     CArchiveReader(const boost::filesystem::path& file, std::string what);
-    ~CArchiveReader();
     CArchiveReader(const CArchiveReader&) = delete;
     CArchiveReader& operator=(const CArchiveReader&) = delete;
 
@@ -38,7 +38,12 @@ public:
 private:
     [[noreturn]] void Fail() const;
 
-    archive* mArchive;
+    struct Free
+    {
+        void operator()(archive* reader) const;
+    };
+    // Owned from the start, so a constructor that throws still frees it.
+    std::unique_ptr<archive, Free> mArchive;
     archive_entry* mEntry = nullptr;
     std::string mWhat;
 };

@@ -2,43 +2,64 @@
 
 #include "ArchiveReader.h"
 #include "InstallError.h"
+#include "Journal.h"
+#include "Limits.h"
 #include "PackageXml.h"
 #include "Pbzx.h"
+#include "Plan.h"
 #include "TargetFolder.h"
+#include "Text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 namespace Toravex::PackageInstaller {
 namespace {
 
 namespace fs = boost::filesystem;
 
-// A private folder (mode 0700) for the Payloads while they are checked and installed; removed
-// with what it holds. Installing from private copies means that the package file can change
-// after the check without changing what is installed.
+// One line of output; names from the package in it are made printable.
+void Note(std::ostream& out, const std::string& text)
+{
+    out << Printable(text) << std::endl;
+}
+
+// A private folder (mode 0700) in the installer's state folder for the Payloads while they are
+// checked and installed; removed with what it holds. Installing from private copies means that
+// the package file can change after the check without changing what is installed.
 class CStaging
 {
 public:
-    CStaging() : mPath(fs::temp_directory_path() / fs::unique_path("package-installer-%%%%-%%%%-%%%%-%%%%"))
+    CStaging(TargetFolder& target, CInstallState& state, const fs::path& root)
+        : mTarget(target), mName(state.MakeStaging()), mPath(root / ToText(CInstallState::Folder()) / mName)
     {
-        // Only a folder made here is private: one that was there already (or a link in its place)
-        // may belong to anybody, and as root the installer would write into it.
-        if (!fs::create_directory(mPath))
-            throw InstallError("cannot make a private staging folder: " + mPath.string() + " exists already");
-        fs::permissions(mPath, fs::owner_all);
     }
     ~CStaging()
     {
-        boost::system::error_code ignored;
-        fs::remove_all(mPath, ignored);
+        try
+        {
+            mTarget.RemoveTree(Child(CInstallState::Folder(), mName));
+        }
+        catch (const std::exception&)
+        {
+            // The next start removes it.
+        }
     }
     CStaging(const CStaging&) = delete;
     CStaging& operator=(const CStaging&) = delete;
@@ -46,116 +67,37 @@ public:
     const fs::path& Path() const { return mPath; }
 
 private:
+    TargetFolder& mTarget;
+    std::string mName;
     fs::path mPath;
 };
 
-// One archive to extract: a component's Payload, or a whole tar or zip release.
-struct Payload
+// The bytes that staging may still write: the size limit, and the staging file system's free
+// space less a margin, whichever is less.
+class CBudget
 {
-    fs::path file;          // the private copy, a cpio, tar or zip archive
-    RelativePath location;  // where in the target it is extracted
-    std::string label;      // "the Payload of a.pkg", for messages
-    std::string component;  // "a.pkg", for progress lines
+public:
+    CBudget(std::uintmax_t limit, std::uintmax_t available)
+        : mLeft(std::min(limit, available > kSpaceMargin ? available - kSpaceMargin : 0))
+    {
+    }
+
+    // Throws InstallError naming `what` unless `bytes` more fit.
+    void Check(std::uintmax_t bytes, const std::string& what) const
+    {
+        if (bytes > mLeft)
+            throw InstallError("cannot stage " + what + ": it is larger than the size limit or the free space allows");
+    }
+    void Take(std::uintmax_t bytes, const std::string& what)
+    {
+        Check(bytes, what);
+        mLeft -= bytes;
+    }
+    std::uintmax_t Left() const { return mLeft; }
+
+private:
+    std::uintmax_t mLeft;
 };
-
-enum class ItemKind { Directory, File, Hardlink, Symlink, Special };
-
-// What the install does with one archive entry.
-struct Item
-{
-    ItemKind kind;
-    RelativePath path;
-    RelativePath linkTo;        // Hardlink: the file it shares
-    std::string symlinkTarget;  // Symlink
-    unsigned mode;              // as the archive has it; TargetFolder keeps only the permission bits
-};
-
-// Splits a slash-separated path, dropping empty and "." parts; ".." parts stay.
-RelativePath Split(const std::string& text)
-{
-    RelativePath parts;
-    std::size_t start = 0;
-    while (start <= text.size())
-    {
-        const std::size_t end = std::min(text.find('/', start), text.size());
-        std::string part = text.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
-
-bool Climbs(const RelativePath& parts)
-{
-    return std::find(parts.begin(), parts.end(), "..") != parts.end();
-}
-
-// An entry's name as a path under `location`; names that could leave the target are refused.
-RelativePath EntryPath(const std::string& name, const Payload& payload)
-{
-    if (!name.empty() && name.front() == '/')
-        throw InstallError(payload.label + " holds the absolute path " + name);
-    RelativePath parts = Split(name);
-    if (Climbs(parts))
-        throw InstallError(payload.label + " holds " + name + ", which climbs out with \"..\"");
-    parts.insert(parts.begin(), payload.location.begin(), payload.location.end());
-    return parts;
-}
-
-// Whether a symbolic link at `link` with `target` resolves inside the target folder, whose own
-// path is `root`. Absolute targets name this machine's root, so they stay inside only under
-// `root`. Relative ones may climb with leading ".." up to the target folder, never after a
-// name: that name could be a link itself, which would make the ".." land elsewhere.
-bool LinkStaysInside(const RelativePath& link, const std::string& target, const RelativePath& root)
-{
-    const RelativePath parts = Split(target);
-    if (target.empty())
-        return false;
-    if (target.front() == '/')
-        return !Climbs(parts) && parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin());
-    std::size_t depth = link.size() - 1;  // folders between the target folder and the link
-    bool named = false;
-    for (const auto& part : parts)
-    {
-        if (part != "..")
-            named = true;
-        else if (named || depth-- == 0)
-            return false;
-    }
-    return true;
-}
-
-std::optional<Item> Describe(archive_entry* entry, const Payload& payload)
-{
-    const char* name = archive_entry_pathname(entry);
-    Item item{ItemKind::Special, EntryPath(name != nullptr ? name : "", payload), {}, {},
-              static_cast<unsigned>(archive_entry_perm(entry))};
-    if (item.path.size() == payload.location.size())
-        return std::nullopt;  // the archive's own top folder: the location, which is made as needed
-    if (const char* hardlink = archive_entry_hardlink(entry))
-    {
-        item.kind = ItemKind::Hardlink;
-        item.linkTo = EntryPath(hardlink, payload);
-        return item;
-    }
-    switch (archive_entry_filetype(entry))
-    {
-    case AE_IFDIR:
-        item.kind = ItemKind::Directory;
-        break;
-    case AE_IFREG:
-        item.kind = ItemKind::File;
-        break;
-    case AE_IFLNK:
-        item.kind = ItemKind::Symlink;
-        item.symlinkTarget = archive_entry_symlink(entry) != nullptr ? archive_entry_symlink(entry) : "";
-        break;
-    default:
-        break;  // device nodes, pipes and sockets are never made
-    }
-    return item;
-}
 
 // Calls `use` for every entry of the payload, in archive order; the root entry is only read.
 void ForEachItem(const Payload& payload, const std::function<void(const Item&, CArchiveReader&)>& use)
@@ -169,58 +111,6 @@ void ForEachItem(const Payload& payload, const std::function<void(const Item&, C
             reader.Skip();
     }
 }
-
-// Everything the install will put in the target, collected while checking, so that conflicts
-// between entries, and with what the target holds, are found before anything is written.
-class CPlan
-{
-public:
-    CPlan(const TargetFolder& target, const fs::path& root) : mTarget(target)
-    {
-        mRoot = Split(fs::canonical(root).string());
-    }
-
-    void Check(const Item& item, const std::string& label)
-    {
-        const std::string shown = ToText(item.path);
-        if (item.kind == ItemKind::Special)
-            return;
-        for (std::size_t length = 1; length < item.path.size(); ++length)
-        {
-            const auto parent = mPlanned.find(RelativePath(item.path.begin(), item.path.begin() + static_cast<std::ptrdiff_t>(length)));
-            if (parent != mPlanned.end() && parent->second != ItemKind::Directory)
-                throw InstallError(label + " puts " + shown + " under a file or link of its own");
-        }
-        // What will be at the path when this entry comes: an earlier entry's kind, else the target's.
-        const NodeKind there = mTarget.Probe(item.path);
-        const auto planned = mPlanned.find(item.path);
-        std::optional<bool> folderThere;
-        if (planned != mPlanned.end())
-            folderThere = planned->second == ItemKind::Directory;
-        else if (there != NodeKind::Missing)
-            folderThere = there == NodeKind::Directory;
-        const bool folder = item.kind == ItemKind::Directory;
-        if (folderThere && *folderThere != folder)
-            throw InstallError(label + " puts a " + (folder ? "folder" : "file") + " at " + shown +
-                               ", where the target or the package has a " + (folder ? "file or link" : "folder"));
-        if (item.kind == ItemKind::Symlink && !LinkStaysInside(item.path, item.symlinkTarget, mRoot))
-            throw InstallError(label + " holds the link " + shown + " -> " + item.symlinkTarget +
-                               ", which points out of the target");
-        if (item.kind == ItemKind::Hardlink)
-        {
-            const auto linked = mPlanned.find(item.linkTo);
-            if (linked == mPlanned.end() || (linked->second != ItemKind::File && linked->second != ItemKind::Hardlink))
-                throw InstallError(label + " links " + shown + " to " + ToText(item.linkTo) +
-                                   ", which is not a file that it installs");
-        }
-        mPlanned[item.path] = item.kind;
-    }
-
-private:
-    const TargetFolder& mTarget;
-    RelativePath mRoot;  // the target folder's own path, links resolved
-    std::map<RelativePath, ItemKind> mPlanned;
-};
 
 // "installer:%N" lines while files are written; silent without an output.
 class CProgress
@@ -244,6 +134,31 @@ private:
     int mShown = -1;
 };
 
+// The test seam of Request::killAt.
+class CKillSwitch
+{
+public:
+    explicit CKillSwitch(const std::string& spec)
+    {
+        const std::size_t colon = spec.find(':');
+        if (colon == std::string::npos)
+            return;
+        mStep = spec.substr(0, colon);
+        mAt = std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+    }
+
+    void Step(const std::string& step)
+    {
+        if (step == mStep && ++mCount == mAt)
+            raise(SIGKILL);
+    }
+
+private:
+    std::string mStep;
+    unsigned long mAt = 0;
+    unsigned long mCount = 0;
+};
+
 // A PackageInfo or Distribution: a few KiB of XML. The cap keeps a hostile one out of memory.
 std::string ReadText(CArchiveReader& reader, const std::string& name)
 {
@@ -261,20 +176,25 @@ std::string ReadText(CArchiveReader& reader, const std::string& name)
     return text;
 }
 
-void ReadToFile(CArchiveReader& reader, const fs::path& file)
+void ReadToFile(CArchiveReader& reader, const fs::path& file, CBudget& budget, const std::string& what)
 {
+    if (archive_entry_size_is_set(reader.Entry()) && archive_entry_size(reader.Entry()) > 0)
+        budget.Check(static_cast<std::uintmax_t>(archive_entry_size(reader.Entry())), what);
     fs::ofstream out(file, std::ios::binary);
     const char* data = nullptr;
     std::size_t size = 0;
     std::int64_t offset = 0;
     while (reader.ReadBlock(data, size, offset))
+    {
+        budget.Take(size, what);
         out.write(data, static_cast<std::streamsize>(size));
+    }
     if (!out.flush())
-        throw InstallError("cannot stage a Payload in " + file.parent_path().string());
+        throw InstallError("cannot stage " + what + " in " + file.parent_path().string());
 }
 
 // The Payload file as a cpio archive, unwrapping a pbzx stream beside it.
-fs::path Unwrapped(const fs::path& file, const std::string& label)
+fs::path Unwrapped(const fs::path& file, const std::string& label, CBudget& budget)
 {
     fs::ifstream in(file, std::ios::binary);
     if (!IsPbzx(in))
@@ -284,13 +204,66 @@ fs::path Unwrapped(const fs::path& file, const std::string& label)
     fs::ofstream out(cpio, std::ios::binary);
     try
     {
-        UnwrapPbzx(in, out);
+        const std::uintmax_t limit = budget.Left();
+        UnwrapPbzx(in, out, limit);
+        if (!out.flush())
+            throw InstallError("it cannot be staged in " + file.parent_path().string());
+        budget.Take(fs::file_size(cpio), label);
     }
     catch (const InstallError& error)
     {
         throw InstallError(label + " is broken: " + error.what());
     }
     return cpio;
+}
+
+[[noreturn]] void StagingFailed()
+{
+    throw InstallError("cannot stage the package: " + std::string(std::strerror(errno)));
+}
+
+// Copies a release into staging, which may be on another file system: copy_file_range() where
+// the kernel can, else a plain read and write loop.
+void CopyRelease(const fs::path& from, const fs::path& to, CBudget& budget)
+{
+    const CDescriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const CDescriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (in.Get() < 0 || out.Get() < 0)
+        StagingFailed();
+    constexpr std::size_t kChunk = 1 << 20;
+    for (;;)
+    {
+        const ssize_t copied = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, kChunk, 0);
+        if (copied == 0)
+            return;
+        if (copied > 0)
+            budget.Take(static_cast<std::uintmax_t>(copied), "the package");
+        else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            break;
+        else if (errno != EINTR)
+            StagingFailed();
+    }
+    std::vector<char> buffer(kChunk);
+    for (;;)
+    {
+        const ssize_t got = read(in.Get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            StagingFailed();
+        if (got == 0)
+            return;
+        budget.Take(static_cast<std::uintmax_t>(got), "the package");
+        for (ssize_t done = 0; done < got;)
+        {
+            const ssize_t written = write(out.Get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                StagingFailed();
+            done += written;
+        }
+    }
 }
 
 struct Component
@@ -302,14 +275,17 @@ struct Component
 
 // Reads every entry of a flat package, checking each, stages the Payloads of the components to
 // install and returns them in install order.
-std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& staging, const std::string& packageName,
-                                     std::ostream& out)
+std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& staging, CBudget& budget,
+                                     const std::string& packageName, std::ostream& out)
 {
     std::map<std::string, Component> components;  // by folder: "a.pkg", or "" for a component package
     std::optional<std::string> distribution;
     int staged = 0;
+    std::size_t entries = 0;
     do
     {
+        if (++entries > kMaxEntries)
+            throw InstallError("the package holds more than " + std::to_string(kMaxEntries) + " entries");
         const char* entryName = archive_entry_pathname(reader.Entry());
         const std::string name = entryName != nullptr ? entryName : "";
         const std::size_t slash = name.find('/');
@@ -325,7 +301,7 @@ std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& sta
         {
             Component& component = components[folder];
             component.payload = staging / ("payload-" + std::to_string(++staged));
-            ReadToFile(reader, component.payload);
+            ReadToFile(reader, component.payload, budget, "the Payload " + name);
         }
         else if (leaf == "Scripts")
         {
@@ -361,19 +337,19 @@ std::vector<Payload> ReadFlatPackage(CArchiveReader& reader, const fs::path& sta
             continue;
         const std::string location = component.packageInfo.empty() ? "/" : InstallLocation(component.packageInfo);
         RelativePath parts = Split(location);
-        if (Climbs(parts))
+        if (std::find(parts.begin(), parts.end(), "..") != parts.end())
             throw InstallError("the install-location " + location + " of " + shownName + " climbs out with \"..\"");
         const std::string label = name.empty() ? "the Payload" : "the Payload of " + name;
-        payloads.push_back({Unwrapped(component.payload, label), std::move(parts), label, shownName});
+        payloads.push_back({Unwrapped(component.payload, label, budget), std::move(parts), label, shownName});
     }
     if (!withScripts.empty())
-        out << "installer: the scripts of " << withScripts << " were not run" << std::endl;
+        Note(out, "installer: the scripts of " + withScripts + " were not run");
     if (payloads.empty())
         throw InstallError("the package holds no Payload to install");
     return payloads;
 }
 
-std::vector<Payload> ReadPackage(const Request& request, const fs::path& staging, std::ostream& out)
+std::vector<Payload> ReadPackage(const Request& request, const fs::path& staging, CBudget& budget, std::ostream& out)
 {
     if (!fs::is_regular_file(request.package))
         throw InstallError("the package is not a file");
@@ -383,118 +359,339 @@ std::vector<Payload> ReadPackage(const Request& request, const fs::path& staging
         if (!reader.Next())
             throw InstallError("the package is empty");
         if (reader.Format() == ARCHIVE_FORMAT_XAR)
-            return ReadFlatPackage(reader, staging, packageName, out);
+            return ReadFlatPackage(reader, staging, budget, packageName, out);
     }
     // Any other archive is a release extracted as it is under the target.
     const fs::path copy = staging / "release";
-    fs::copy_file(request.package, copy);
+    CopyRelease(request.package, copy, budget);
     return {{copy, {}, "the archive", packageName}};
 }
 
-void Say(const Request& request, std::ostream& out, const std::string& phase)
+// Writes an entry's data; the holes of a sparse entry stay holes.
+void CopyData(CArchiveReader& reader, PendingFile& file, CProgress& progress)
 {
-    if (request.verbose)
-        out << "installer:PHASE:" << phase << std::endl;
-}
-
-// Writes an entry's data, filling the holes of a sparse entry with zeros.
-void CopyData(CArchiveReader& reader, PendingFile& file, CProgress& progress, std::int64_t size)
-{
-    static const char kZeros[4096] = {};
-    const auto fill = [&](std::int64_t from, std::int64_t to) {
-        for (; from < to; from += static_cast<std::int64_t>(sizeof kZeros))
-            file.Write(kZeros, static_cast<std::size_t>(std::min<std::int64_t>(sizeof kZeros, to - from)));
-    };
-    std::int64_t position = 0;
     const char* data = nullptr;
     std::size_t length = 0;
     std::int64_t offset = 0;
     while (reader.ReadBlock(data, length, offset))
     {
-        fill(position, offset);
-        file.Write(data, length);
-        position = offset + static_cast<std::int64_t>(length);
+        file.Write(offset, data, length);
         progress.Add(length);
     }
-    fill(position, size);
 }
 
-void Apply(const Item& item, CArchiveReader& reader, TargetFolder& target, CProgress& progress, std::ostream& out)
+bool HasPrefix(const RelativePath& path, const RelativePath& prefix)
 {
-    const auto writeFile = [&](const RelativePath& path) {
-        PendingFile file = target.CreateFile(path, item.mode);
-        CopyData(reader, file, progress, archive_entry_size(reader.Entry()));
-        file.Commit();
-    };
-    switch (item.kind)
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+RelativePath Parent(RelativePath path)
+{
+    path.pop_back();
+    return path;
+}
+
+// Whether payload `index` is installed by swapping its folder for a new tree: its location is a
+// folder of its own, two names deep or more, that no other payload writes into and that does not
+// hold the installer's state folder.
+bool OwnsItsFolder(const std::vector<Payload>& payloads, std::size_t index, const TargetFolder& target)
+{
+    const RelativePath& folder = payloads[index].location;
+    if (folder.size() < 2 || HasPrefix(CInstallState::Folder(), folder))
+        return false;
+    for (std::size_t other = 0; other < payloads.size(); ++other)
+        if (other != index && (HasPrefix(folder, payloads[other].location) || HasPrefix(payloads[other].location, folder)))
+            return false;
+    const NodeKind there = target.Probe(folder);
+    return there == NodeKind::Missing || there == NodeKind::Directory;
+}
+
+// Puts the payloads in place all or nothing. Shared folders: each file is written under a
+// temporary name beside its destination; then the old files get hard-linked backups, and the
+// temporary ones are renamed into place, journaled throughout. Own folders: a new tree is built
+// beside the old one (unchanged files hard-linked) and exchanged with it in one rename. Until
+// Switch() commits, destruction rolls everything back.
+class CInstallation
+{
+public:
+    CInstallation(TargetFolder& target, CKillSwitch& kill, CProgress& progress, std::ostream& out)
+        : mTarget(target), mJournal(target), mKill(kill), mProgress(progress), mOut(out)
     {
-    case ItemKind::Directory:
-        target.MakeDirectory(item.path, item.mode);
-        break;
-    case ItemKind::File:
-        writeFile(item.path);
-        break;
-    case ItemKind::Hardlink:
-        // A link entry that carries data gives the shared file its content (cpio stores it there).
-        if (archive_entry_size(reader.Entry()) > 0)
-            writeFile(item.linkTo);
-        target.MakeHardlink(item.path, item.linkTo);
-        break;
-    case ItemKind::Symlink:
-        target.MakeSymlink(item.path, item.symlinkTarget);
-        break;
-    case ItemKind::Special:
-        out << "installer: skipped " << ToText(item.path) << ": device nodes, pipes and sockets are not installed"
-            << std::endl;
-        break;
+        mTarget.SetCreationLog(&mJournal);
     }
-}
+    ~CInstallation() { mTarget.SetCreationLog(nullptr); }
+    CInstallation(const CInstallation&) = delete;
+    CInstallation& operator=(const CInstallation&) = delete;
 
-// Causes are reported as one line; library texts may hold line breaks.
-Result Failed(std::string cause)
+    // Writes the payload beside its destinations.
+    void Stage(const Payload& payload)
+    {
+        ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
+            switch (item.kind)
+            {
+            case ItemKind::Directory:
+                mTarget.MakeDirectory(item.path, item.mode);
+                break;
+            case ItemKind::File:
+                Staged(item.path, Write(mTarget, item.path, item, reader).Finish(item.size));
+                break;
+            case ItemKind::Hardlink:
+                if (item.size > 0)
+                    Staged(item.linkTo, Write(mTarget, item.linkTo, item, reader).Finish(item.size));
+                Staged(item.path, mTarget.TemporaryHardlink(item.path, TemporaryOf(item.linkTo)));
+                break;
+            case ItemKind::Symlink:
+                Staged(item.path, mTarget.TemporarySymlink(item.path, item.symlinkTarget));
+                break;
+            case ItemKind::Special:
+                Skipped(item);
+                break;
+            }
+        });
+    }
+
+    // Builds the payload's folder anew beside the old one, durably.
+    void Build(const Payload& payload)
+    {
+        const RelativePath& folder = payload.location;
+        mTarget.MakeDirectory(Parent(folder), 0755);
+        const RelativePath sibling = Child(Parent(folder), mTarget.TemporaryName());
+        const bool existed = mTarget.Probe(folder) == NodeKind::Directory;
+        mTarget.MakeDirectory(sibling, 0755);
+        if (existed)
+            mTarget.CloneTree(folder, sibling);
+        TargetFolder tree(mTarget, sibling);
+        const auto inside = [&](const RelativePath& path) {
+            return RelativePath(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end());
+        };
+        ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
+            switch (item.kind)
+            {
+            case ItemKind::Directory:
+                tree.MakeDirectory(inside(item.path), item.mode);
+                break;
+            case ItemKind::File:
+            {
+                PendingFile file = Write(tree, inside(item.path), item, reader);
+                mKill.Step("file");
+                file.Commit(item.size);
+                break;
+            }
+            case ItemKind::Hardlink:
+                if (item.size > 0)
+                    Write(tree, inside(item.linkTo), item, reader).Commit(item.size);
+                mKill.Step("file");
+                tree.MakeHardlink(inside(item.path), inside(item.linkTo));
+                break;
+            case ItemKind::Symlink:
+                mKill.Step("file");
+                tree.MakeSymlink(inside(item.path), item.symlinkTarget);
+                break;
+            case ItemKind::Special:
+                Skipped(item);
+                break;
+            }
+        });
+        tree.Sync({}, true);
+        mTrees.push_back({folder, sibling, existed});
+    }
+
+    // Puts everything in place and commits.
+    void Switch()
+    {
+        for (const auto& staged : mStaged)
+            mJournal.Replacing(staged.path, staged.temporary, staged.backup);
+        mJournal.Sync();
+        for (const auto& staged : mStaged)
+            if (!staged.backup.empty())
+                mTarget.Link(staged.path, staged.backup);
+        SyncFolders();
+        for (const auto& staged : mStaged)
+        {
+            mKill.Step("file");
+            mTarget.PutInPlace(staged.path, staged.temporary.back());
+        }
+        SyncFolders();
+        for (const auto& tree : mTrees)
+        {
+            mJournal.Exchanging(tree.folder, tree.sibling, *mTarget.Identity(tree.sibling));
+            mJournal.Sync();
+            mKill.Step("exchange");
+            mTarget.Rename(tree.sibling, tree.folder, tree.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+            mTarget.Sync(Parent(tree.folder));
+        }
+        mKill.Step("journal");
+        mJournal.Commit();
+        mKill.Step("cleanup");
+        try
+        {
+            mJournal.CleanUp();
+        }
+        catch (const InstallError& error)
+        {
+            Note(mOut, std::string("installer: installed, but the old files stay until the next start: ") + error.what());
+        }
+    }
+
+private:
+    struct StagedEntry
+    {
+        RelativePath path;
+        RelativePath temporary;
+        RelativePath backup;  // empty when nothing is at `path` yet
+    };
+    struct NewTree
+    {
+        RelativePath folder;
+        RelativePath sibling;
+        bool existed;
+    };
+
+    PendingFile Write(TargetFolder& target, const RelativePath& path, const Item& item, CArchiveReader& reader)
+    {
+        PendingFile file = target.CreateFile(path, item.mode);
+        CopyData(reader, file, mProgress);
+        return file;
+    }
+
+    void Staged(const RelativePath& path, const std::string& temporary)
+    {
+        StagedEntry staged{path, path, {}};
+        staged.temporary.back() = temporary;
+        if (mTarget.Probe(path) != NodeKind::Missing)
+        {
+            staged.backup = path;
+            staged.backup.back() = mTarget.TemporaryName();
+        }
+        mTemporaryOf[ToText(path)] = staged.temporary;
+        mFolders.insert(Parent(path));
+        mStaged.push_back(std::move(staged));
+    }
+
+    const RelativePath& TemporaryOf(const RelativePath& path) const
+    {
+        const auto found = mTemporaryOf.find(ToText(path));
+        if (found == mTemporaryOf.end())
+            throw InstallError("cannot link to " + ToText(path) + ", which the package has not written");
+        return found->second;
+    }
+
+    void Skipped(const Item& item)
+    {
+        Note(mOut, "installer: skipped " + ToText(item.path) + ": device nodes, pipes and sockets are not installed");
+    }
+
+    void SyncFolders()
+    {
+        for (const auto& folder : mFolders)
+            mTarget.Sync(folder);
+    }
+
+    TargetFolder& mTarget;
+    CJournal mJournal;
+    CKillSwitch& mKill;
+    CProgress& mProgress;
+    std::ostream& mOut;
+    std::vector<StagedEntry> mStaged;
+    std::unordered_map<std::string, RelativePath> mTemporaryOf;  // the latest temporary entry of each destination
+    std::set<RelativePath> mFolders;                             // folders that staged entries go into
+    std::vector<NewTree> mTrees;
+};
+
+// Causes are reported as one printable line.
+Result Failed(const std::string& cause)
 {
-    std::replace(cause.begin(), cause.end(), '\n', ' ');
-    return {false, cause};
+    return {false, Printable(cause)};
 }
 
 }  // namespace
 
 Result Install(const Request& request, std::ostream& out)
 {
+    const auto say = [&](const std::string& phase) {
+        if (request.verbose)
+            Note(out, "installer:PHASE:" + phase);
+    };
     try
     {
         TargetFolder target(request.target);
-        CStaging staging;
+        CInstallState state(target);
+        for (const auto& note : state.Recover())
+            Note(out, "installer: " + note);
+        CStaging staging(target, state, request.target);
 
-        Say(request, out, "Reading the package");
-        const std::vector<Payload> payloads = ReadPackage(request, staging.Path(), out);
+        say("Reading the package");
+        CBudget budget(request.sizeLimit, target.SpaceAt(CInstallState::Folder()).second);
+        const std::vector<Payload> payloads = ReadPackage(request, staging.Path(), budget, out);
 
-        Say(request, out, "Checking the package");
+        say("Checking the package");
         CPlan plan(target, request.target);
-        std::uintmax_t total = 0;
+        std::uintmax_t total = 0;                                           // bytes read, for progress
+        std::uintmax_t declared = 0;                                        // bytes the files will take
+        std::map<std::uint64_t, std::pair<std::uintmax_t, std::uintmax_t>> space;  // device: needed, free
         for (const auto& payload : payloads)
+        {
+            const auto [device, available] = target.SpaceAt(payload.location);
+            auto& [needed, free] = space[device];
+            free = available;
             ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
-                plan.Check(item, payload.label);
-                const std::size_t bytes = reader.Skip();
-                if (item.kind == ItemKind::File || item.kind == ItemKind::Hardlink)
-                    total += bytes;
+                plan.Add(item, payload.label);
+                const auto overLimit = [&](std::uintmax_t bytes) {
+                    if (bytes > request.sizeLimit - declared)
+                        throw InstallError("the package declares more than the size limit of " +
+                                           std::to_string(request.sizeLimit) + " bytes");
+                };
+                // A sparse entry declares more than it holds; an entry of unknown size may hold more.
+                overLimit(static_cast<std::uintmax_t>(item.size));
+                const std::uintmax_t bytes = reader.Skip();
+                const std::uintmax_t takes = std::max<std::uintmax_t>(static_cast<std::uintmax_t>(item.size), bytes);
+                overLimit(takes);
+                declared += takes;
+                needed += takes;
+                total += bytes;
             });
+        }
+        plan.Finish();
+        for (const auto& [device, need] : space)
+            if (need.first > 0 && (need.second < kSpaceMargin || need.first > need.second - kSpaceMargin))
+                throw InstallError("the package needs " + std::to_string(need.first) + " bytes, but the target's file system has " +
+                                   std::to_string(need.second) + " bytes free");
 
         CProgress progress(request.verbose ? &out : nullptr, total);
         progress.Add(0);
-        for (const auto& payload : payloads)
+        CKillSwitch kill(request.killAt);
+        CInstallation installation(target, kill, progress, out);
+        for (std::size_t i = 0; i < payloads.size(); ++i)
         {
-            Say(request, out, "Installing " + payload.component);
-            ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
-                Apply(item, reader, target, progress, out);
-            });
+            say("Installing " + payloads[i].component);
+            if (OwnsItsFolder(payloads, i, target))
+                installation.Build(payloads[i]);
+            else
+                installation.Stage(payloads[i]);
         }
-        Say(request, out, "The install succeeded");
+        installation.Switch();
+        say("The install succeeded");
         return {true, {}};
     }
     catch (const std::exception& error)
     {
         // InstallError, and the staging folder's file system errors and allocation failures.
+        return Failed(error.what());
+    }
+}
+
+Result Recover(const fs::path& target, std::ostream& out)
+{
+    try
+    {
+        TargetFolder folder(target);
+        CInstallState state(folder);
+        for (const auto& note : state.Recover())
+            Note(out, "installer: " + note);
+        return {true, {}};
+    }
+    catch (const std::exception& error)
+    {
         return Failed(error.what());
     }
 }

@@ -1,6 +1,7 @@
 #include "Pbzx.h"
 
 #include "InstallError.h"
+#include "Limits.h"
 
 #include <lzma.h>
 
@@ -29,11 +30,31 @@ std::uint64_t ReadBigEndian64(std::istream& in)
     return value;
 }
 
-void DecodeXz(const std::vector<unsigned char>& chunk, std::ostream& out)
+// An xz decoder whose memory is released on every path out.
+class CXzDecoder
 {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK)
-        throw InstallError("the xz decoder cannot start");
+public:
+    CXzDecoder()
+    {
+        // A hostile chunk header may ask for a dictionary of gigabytes.
+        if (lzma_stream_decoder(&mStream, kXzMemoryLimit, 0) != LZMA_OK)
+            throw InstallError("the xz decoder cannot start");
+    }
+    ~CXzDecoder() { lzma_end(&mStream); }
+    CXzDecoder(const CXzDecoder&) = delete;
+    CXzDecoder& operator=(const CXzDecoder&) = delete;
+
+    lzma_stream& Stream() { return mStream; }
+
+private:
+    lzma_stream mStream = LZMA_STREAM_INIT;
+};
+
+// Decodes one chunk onto `out`, counting its bytes into `written`.
+void DecodeXz(const std::vector<unsigned char>& chunk, std::ostream& out, std::uintmax_t& written, std::uintmax_t limit)
+{
+    CXzDecoder decoder;
+    lzma_stream& stream = decoder.Stream();
     stream.next_in = chunk.data();
     stream.avail_in = chunk.size();
     std::array<unsigned char, 1 << 16> buffer{};
@@ -44,11 +65,14 @@ void DecodeXz(const std::vector<unsigned char>& chunk, std::ostream& out)
         stream.avail_out = buffer.size();
         // Every chunk is a whole stream, so the input ends here.
         status = lzma_code(&stream, LZMA_FINISH);
-        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size() - stream.avail_out));
+        const std::size_t produced = buffer.size() - stream.avail_out;
+        if ((written += produced) > limit)
+            throw InstallError("the unwrapped Payload is larger than " + std::to_string(limit) + " bytes");
+        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(produced));
     }
-    const bool whole = status == LZMA_STREAM_END && stream.avail_in == 0;
-    lzma_end(&stream);
-    if (!whole)
+    if (status == LZMA_MEMLIMIT_ERROR)
+        throw InstallError("a pbzx chunk needs more than " + std::to_string(kXzMemoryLimit >> 20) + " MiB to decode");
+    if (status != LZMA_STREAM_END || stream.avail_in != 0)
         throw InstallError("a pbzx chunk is not a valid xz stream");
 }
 
@@ -63,8 +87,9 @@ bool IsPbzx(std::istream& in)
     return match;
 }
 
-void UnwrapPbzx(std::istream& in, std::ostream& out)
+void UnwrapPbzx(std::istream& in, std::ostream& out, std::uintmax_t limit)
 {
+    std::uintmax_t written = 0;
     if (!IsPbzx(in))
         throw InstallError("not a pbzx stream");
     in.seekg(sizeof kMagic);
@@ -80,7 +105,9 @@ void UnwrapPbzx(std::istream& in, std::ostream& out)
         if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(length)))
             throw InstallError("the pbzx stream is truncated");
         if (length >= sizeof kXzMagic && std::memcmp(chunk.data(), kXzMagic, sizeof kXzMagic) == 0)
-            DecodeXz(chunk, out);
+            DecodeXz(chunk, out, written, limit);
+        else if ((written += length) > limit)
+            throw InstallError("the unwrapped Payload is larger than " + std::to_string(limit) + " bytes");
         else
             out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(length));
     }

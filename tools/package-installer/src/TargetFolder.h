@@ -1,10 +1,15 @@
 #pragma once
 
+#include "Descriptor.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Toravex::PackageInstaller {
@@ -12,10 +17,23 @@ namespace Toravex::PackageInstaller {
 // A path inside the target, as its components: none empty, ".", or "..".
 using RelativePath = std::vector<std::string>;
 
-// "a/b/c", for messages.
+// "a/b/c", for messages and the journal; "." for the folder itself.
 std::string ToText(const RelativePath& path);
+// Splits a slash-separated path, dropping empty and "." parts; ".." parts stay.
+RelativePath Split(const std::string& text);
+// `path` and then `name`.
+RelativePath Child(RelativePath path, const std::string& name);
 
 enum class NodeKind { Missing, Directory, Link, Other };
+
+// Told of every folder and temporary entry just before the target folder creates it, so that an
+// interrupted run can find and remove it. Whatever it throws stops the creation.
+class ICreationLog
+{
+public:
+    virtual ~ICreationLog() = default;
+    virtual void Creating(const RelativePath& path) = 0;
+};
 
 class PendingFile;
 
@@ -27,38 +45,78 @@ class TargetFolder
 public:
     // Throws InstallError unless `root` is an existing folder.
     explicit TargetFolder(const boost::filesystem::path& root);
-    ~TargetFolder();
+    // The existing folder `path` inside `parent`, as a target of its own.
+    TargetFolder(const TargetFolder& parent, const RelativePath& path);
     TargetFolder(const TargetFolder&) = delete;
     TargetFolder& operator=(const TargetFolder&) = delete;
+
+    // Creations are reported to `log` from now on; nullptr reports none. Not owned.
+    void SetCreationLog(ICreationLog* log) { mLog = log; }
 
     // What lies at `path`, only reading; Missing when it or one of its parents does not exist.
     // Throws InstallError when a parent is a link or not a folder.
     NodeKind Probe(const RelativePath& path) const;
+    // The device and inode of the entry at `path`; nothing when it is missing.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> Identity(const RelativePath& path) const;
+    // The file system of the deepest folder of `folder` that exists: its device and the bytes an
+    // unprivileged user may still write there (the root reserve is not counted).
+    std::pair<std::uint64_t, std::uintmax_t> SpaceAt(const RelativePath& folder) const;
+    // An owned descriptor of the existing folder `path`. Throws InstallError when it is missing.
+    CDescriptor OpenFolder(const RelativePath& path) const;
+    // The names in the existing folder `path`.
+    std::vector<std::string> List(const RelativePath& path) const;
 
     // Modes: only the permission bits are used (never setuid, setgid or sticky), under the umask.
 
     // Creates the folder, and missing parents, unless a folder is there already; an existing
     // folder keeps its mode. The owner's bits are always set so that the install can fill it.
     void MakeDirectory(const RelativePath& path, unsigned mode);
-    // Starts a file at `path`, created with `mode`.
+    // Starts a file under a temporary name beside `path`, created with `mode`.
     PendingFile CreateFile(const RelativePath& path, unsigned mode);
-    // Puts a symbolic link at `path`, replacing a file or link there.
+    // A symbolic link, or a hard link to the file `existing`, under a temporary name beside
+    // `path`; returns that name.
+    std::string TemporarySymlink(const RelativePath& path, const std::string& target);
+    std::string TemporaryHardlink(const RelativePath& path, const RelativePath& existing);
+    // Renames the temporary entry `temporary` beside `path` onto `path`.
+    void PutInPlace(const RelativePath& path, const std::string& temporary);
+    // Puts a symbolic link at `path`, or a hard link to `existing`, replacing a file or link there.
     void MakeSymlink(const RelativePath& path, const std::string& target);
-    // Puts a hard link to the file `existing` at `path`, replacing a file or link there.
     void MakeHardlink(const RelativePath& path, const RelativePath& existing);
 
-private:
-    // An owned descriptor of `path`'s parent folder; missing folders are created when `create`.
-    int OpenParent(const RelativePath& path, bool create) const;
-    // A name, not yet taken, for a temporary entry in a folder.
+    // Makes `to` a hard link of the file or link `from` (neither a folder).
+    void Link(const RelativePath& from, const RelativePath& to);
+    // renameat2() of `from` onto `to` with `flags` (RENAME_EXCHANGE, RENAME_NOREPLACE or 0).
+    void Rename(const RelativePath& from, const RelativePath& to, unsigned flags);
+    // Removes the file or link at `path`; a missing one is fine.
+    void RemoveFile(const RelativePath& path);
+    // Removes the empty folder at `path`; false when it is missing or not empty.
+    bool RemoveEmptyFolder(const RelativePath& path);
+    // Removes whatever is at `path`, a folder with everything in it; a missing one is fine.
+    void RemoveTree(const RelativePath& path);
+    // Fills the existing empty folder `to` with the tree at `from`: its folders made anew with
+    // their modes and owners (`to` takes those of `from`), every other entry hard-linked. Throws InstallError when the tree
+    // is too deep or large, or crosses a file system.
+    void CloneTree(const RelativePath& from, const RelativePath& to);
+    // Makes the entry at `path` durable (fsync), and with `tree`, every folder below it too.
+    void Sync(const RelativePath& path, bool tree = false);
+
+    // A name, not yet taken, for a temporary entry: ".pkg-install-" and 16 hex digits.
     std::string TemporaryName();
 
-    int mRoot = -1;
+private:
+    // An owned descriptor of `path`'s parent folder, -1 when it is missing; missing folders are
+    // created when `create`.
+    CDescriptor OpenParent(const RelativePath& path, bool create) const;
+    void Creating(const RelativePath& path) const;
+
+    CDescriptor mRoot;
+    ICreationLog* mLog = nullptr;
     std::mt19937_64 mRandom;
 };
 
-// A file being written under a temporary name beside its destination. Commit() renames it into
-// place; destroyed without Commit(), it removes its temporary file, so nothing half-written stays.
+// A file being written under a temporary name beside its destination. Finish() makes it durable
+// and leaves it under that name; Commit() also renames it into place. Destroyed before either, it
+// removes its temporary file, so nothing half-written stays.
 class PendingFile
 {
 public:
@@ -68,17 +126,21 @@ public:
     PendingFile& operator=(PendingFile&&) = delete;
     ~PendingFile();
 
-    void Write(const char* data, std::size_t size);
-    void Commit();
+    // Writes at `offset` bytes into the file; a gap left before it stays a hole.
+    void Write(std::int64_t offset, const char* data, std::size_t size);
+    // Sets the file's length to `size` (a sparse tail stays a hole), writes it to disk, closes it
+    // and returns its temporary name, which is no longer removed.
+    std::string Finish(std::int64_t size);
+    void Commit(std::int64_t size);
 
 private:
     friend class TargetFolder;
-    PendingFile(int directory, int file, std::string name, std::string temporary, std::string shown);
+    PendingFile(CDescriptor directory, CDescriptor file, std::string name, std::string temporary, std::string shown);
 
-    int mDirectory;          // owned; the destination's folder
-    int mFile;               // owned; -1 once closed
+    CDescriptor mDirectory;  // the destination's folder
+    CDescriptor mFile;       // closed once finished
     std::string mName;       // the destination's name in mDirectory
-    std::string mTemporary;  // empty once renamed into place
+    std::string mTemporary;  // empty once it is no longer this object's to remove
     std::string mShown;      // the destination inside the target, for messages
 };
 

@@ -1,11 +1,15 @@
 #include "packageinstall/PackageInstaller.h"
 #include "testsupport/TempDir.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -20,6 +25,7 @@
 namespace fs = boost::filesystem;
 using namespace Toravex::Testing;
 using Toravex::PackageInstaller::Install;
+using Toravex::PackageInstaller::Recover;
 using Toravex::PackageInstaller::Request;
 using testing::HasSubstr;
 
@@ -34,7 +40,10 @@ struct Outcome
 
 // Runs a program with `argv`, capturing its output; `fileSizeLimit` (bytes, 0 for none) caps every
 // file the program writes, which makes a write fail midway without needing an unwritable folder.
-Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& logs, rlim_t fileSizeLimit = 0)
+// `environment` holds "NAME=VALUE" settings added to the program's. A program killed by a signal
+// has the status -1.
+Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& logs, rlim_t fileSizeLimit = 0,
+                   const std::vector<std::string>& environment = {})
 {
     const fs::path out = logs / "stdout";
     const fs::path err = logs / "stderr";
@@ -49,6 +58,8 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& logs, r
             setrlimit(RLIMIT_FSIZE, &limit);
             std::signal(SIGXFSZ, SIG_IGN);
         }
+        for (const auto& setting : environment)
+            putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> args;
         for (const auto& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -70,8 +81,8 @@ std::string Shown(const std::string& content)
 }
 
 // Every entry under `root`, links not followed: "dir", "link TARGET", "other", or "file MODE CONTENT",
-// with " (shared)" after a file that has hard links.
-std::map<std::string, std::string> Tree(const fs::path& root)
+// with " (shared)" after a file that has hard links (unless `linkCounts` is false).
+std::map<std::string, std::string> Tree(const fs::path& root, bool linkCounts = true)
 {
     std::map<std::string, std::string> tree;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
@@ -87,7 +98,7 @@ std::map<std::string, std::string> Tree(const fs::path& root)
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()));
             shown = std::string("file ") + mode + " " + Shown(ReadFile(it->path()));
-            if (fs::hard_link_count(it->path()) > 1)
+            if (linkCounts && fs::hard_link_count(it->path()) > 1)
                 shown += " (shared)";
         }
         else
@@ -104,8 +115,75 @@ void Put(const fs::path& file, const std::string& content, fs::perms mode = fs::
     fs::permissions(file, mode);
 }
 
-// The payload wrapped as pbzx: its first half in an xz chunk, the rest in a raw chunk.
-std::string Pbzx(const std::string& payload)
+// One member of an archive that a test writes itself, to hold what no file system could.
+struct Member
+{
+    std::string name;
+    char type = 'f';              // 'f' file, 'd' folder, 'l' symbolic link, 'p' pipe
+    std::string content;          // a file's data, or a link's target
+    std::int64_t sparseSize = 0;  // when set: a sparse file this long, `content` at its start, then a hole
+};
+
+// Writes `members` as a gzip-compressed pax tar archive.
+void WriteArchive(const fs::path& file, const std::vector<Member>& members)
+{
+    const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax(writer.get());
+    archive_write_add_filter_gzip(writer.get());
+    if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    for (const auto& member : members)
+    {
+        const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(entry.get(), member.name.c_str());
+        archive_entry_set_perm(entry.get(), member.type == 'd' ? 0755 : 0644);
+        const std::map<char, unsigned> types = {{'f', AE_IFREG}, {'d', AE_IFDIR}, {'l', AE_IFLNK}, {'p', AE_IFIFO}};
+        archive_entry_set_filetype(entry.get(), types.at(member.type));
+        if (member.type == 'l')
+            archive_entry_set_symlink(entry.get(), member.content.c_str());
+        if (member.type == 'f')
+        {
+            archive_entry_set_size(entry.get(), member.sparseSize != 0 ? member.sparseSize : std::int64_t(member.content.size()));
+            if (member.sparseSize != 0)
+                archive_entry_sparse_add_entry(entry.get(), 0, std::int64_t(member.content.size()));
+        }
+        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK ||
+            (member.type == 'f' && archive_write_data(writer.get(), member.content.data(), member.content.size()) < 0))
+            throw std::runtime_error(archive_error_string(writer.get()));
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+}
+
+// `xz`, a single-block xz stream, with the dictionary size in its LZMA2 filter set to `code`
+// (36: 1 GiB): what its decoder must allocate, whatever the data needs.
+std::string WithDictionary(std::string xz, unsigned char code)
+{
+    constexpr std::size_t kBlock = 12;  // the stream header's length
+    const std::size_t headerSize = (static_cast<unsigned char>(xz[kBlock]) + 1u) * 4;
+    const auto flags = static_cast<unsigned char>(xz[kBlock + 1]);
+    std::size_t at = kBlock + 2;
+    const auto skipNumber = [&] {
+        while (static_cast<unsigned char>(xz[at++]) & 0x80)
+        {
+        }
+    };
+    if (flags & 0x40)
+        skipNumber();  // compressed size
+    if (flags & 0x80)
+        skipNumber();  // uncompressed size
+    skipNumber();      // filter id
+    skipNumber();      // properties size
+    xz[at] = static_cast<char>(code);
+    const std::uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(xz.data() + kBlock), headerSize - 4, 0);
+    for (int i = 0; i < 4; ++i)
+        xz[kBlock + headerSize - 4 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return xz;
+}
+
+// The payload wrapped as pbzx: its first half in an xz chunk, the rest in a raw chunk. `dictionary`
+// (0: as encoded) overrides the xz chunk's dictionary size code.
+std::string Pbzx(const std::string& payload, unsigned char dictionary = 0)
 {
     const auto bigEndian = [](std::uint64_t value) {
         std::string bytes(8, '\0');
@@ -121,6 +199,8 @@ std::string Pbzx(const std::string& payload)
                                 reinterpret_cast<uint8_t*>(xz.data()), &xzSize, xz.size()) != LZMA_OK)
         throw std::runtime_error("xz encoding failed");
     xz.resize(xzSize);
+    if (dictionary != 0)
+        xz = WithDictionary(xz, dictionary);
     constexpr std::uint64_t kMore = 1u << 24;
     return "pbzx" + bigEndian(kMore) + bigEndian(kMore) + bigEndian(xz.size()) + xz + bigEndian(0) +
            bigEndian(tail.size()) + tail;
@@ -136,14 +216,25 @@ protected:
         Put(Target() / "keep.txt", "kept");
         Put(mWork / "outside" / "secret", "secret");
         fs::create_symlink("../outside", Target() / "linked");
+        // The installer's state folder: made by any run, then holding only its lock between runs.
+        std::ostringstream notes;
+        ASSERT_TRUE(Recover(Target(), notes).installed);
+        ASSERT_EQ(notes.str(), "");
     }
 
     fs::path Target() const { return mWork / "target"; }
     fs::path Fixture(const std::string& name) const { return mFixtures / name; }
 
-    Outcome Tool(const std::vector<std::string>& argv, rlim_t fileSizeLimit = 0) const
+    Outcome Tool(const std::vector<std::string>& argv, rlim_t fileSizeLimit = 0,
+                 const std::vector<std::string>& environment = {}) const
     {
-        return RunProgram(argv, mLogs.Path(), fileSizeLimit);
+        return RunProgram(argv, mLogs.Path(), fileSizeLimit, environment);
+    }
+
+    fs::path Archive(const std::string& name, const std::vector<Member>& members) const
+    {
+        WriteArchive(Fixture(name), members);
+        return Fixture(name);
     }
 
     // Runs a tool that builds a fixture; a failure there is a broken test, not a finding.
@@ -259,6 +350,10 @@ TEST_F(PackageInstallerTest, InstallsPackagesAndReleases)
          },
          {{"lib", "dir"}, {"lib/data", "file 0644 " + Shown(PatternContent(5000))}},
          {}},
+        {"a pipe whose name holds a line break: skipped, and noted on one line",
+         [&] { return Archive("forged.tar.gz", {{"pipe\ninstaller:PHASE:Forged", 'p', ""}, {"plain.txt", 'f', "plain"}}); },
+         {{"plain.txt", "file 0644 plain"}},
+         {"installer: skipped pipe\\x0ainstaller:PHASE:Forged: device nodes"}},
     };
     for (const auto& c : cases)
     {
@@ -268,7 +363,10 @@ TEST_F(PackageInstallerTest, InstallsPackagesAndReleases)
         const auto before = Tree(Target());
         const fs::path package = c.package();
         std::ostringstream out;
-        const auto result = Install({package, Target(), false}, out);
+        Request request;
+        request.package = package;
+        request.target = Target();
+        const auto result = Install(request, out);
         ASSERT_TRUE(result.installed) << result.error;
         EXPECT_EQ(result.error, "");
         auto expected = before;
@@ -384,10 +482,15 @@ TEST_F(PackageInstallerTest, RefusesPackagesThatLeaveTheTargetOrAreBroken)
     }
 }
 
-TEST_F(PackageInstallerTest, InterruptedWriteKeepsTheOldFileAndLeavesNoTemporaryFile)
+TEST_F(PackageInstallerTest, InterruptedWriteKeepsEveryOldFileAndLeavesNoTemporaryFile)
 {
+    // The big file comes last, after two files that a plain write would have replaced already.
     const std::string big(4 << 20, 'b');
-    const fs::path package = Package("Big.pkg", Folder("big", {{"big.bin", big}}));
+    const fs::path files = Folder("big", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"big.bin", big}});
+    Build({"bsdtar", "-cf", Fixture("big.cpio").string(), "--format", "odc", "--gzip", "-C", files.string(), "a.txt", "b.txt",
+           "big.bin"});
+    const fs::path package = Package("Big.pkg", Fixture("big.cpio"));
+    Put(Target() / "a.txt", "old a");
     Put(Target() / "big.bin", "old");
     const auto before = Tree(mWork.Path());
     const std::vector<std::string> command = {PACKAGE_INSTALLER, "-target", Target().string(), "-pkg", package.string()};
@@ -398,7 +501,231 @@ TEST_F(PackageInstallerTest, InterruptedWriteKeepsTheOldFileAndLeavesNoTemporary
     EXPECT_EQ(Tree(mWork.Path()), before);
 
     EXPECT_EQ(Tool(command).status, 0);
+    EXPECT_EQ(ReadFile(Target() / "a.txt"), "new a");
     EXPECT_EQ(ReadFile(Target() / "big.bin"), big);
+}
+
+TEST_F(PackageInstallerTest, RefusesPackagesOverTheLimitsBeforeWritingAnything)
+{
+    std::string deep;
+    for (int i = 0; i < 64; ++i)
+        deep += "d/";
+    std::string longPath;
+    for (int i = 0; i < 17; ++i)
+        longPath += std::string(250, 'p') + "/";
+    std::string longLink;
+    for (int i = 0; i < 2500; ++i)
+        longLink += "a/";
+    struct Case
+    {
+        std::string name;
+        std::function<fs::path()> package;
+        std::vector<std::string> options;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"a sparse member that declares 1 TiB",
+         [&] { return Archive("sparse.tar.gz", {{"small", 'f', "a"}, {"big", 'f', "data", std::int64_t(1) << 40}}); },
+         {},
+         "more than the size limit of 8589934592 bytes"},
+        {"files that declare more than the free space",
+         [&] { return Archive("huge.tar.gz", {{"big", 'f', "data", std::int64_t(1) << 50}}); },
+         {"-size-limit", std::to_string(std::uint64_t(1) << 60)},
+         "bytes free"},
+        {"a Payload that stages more than the limit: 4 MiB of zeros in a small package",
+         [&] {
+             const fs::path component = Folder("zeros", {{"Payload", std::string(4 << 20, '\0')}});
+             WriteFile(component / "PackageInfo", "<pkg-info install-location=\"/\"/>");
+             Build({"bsdtar", "--format", "xar", "--options", "xar:compression=gzip", "-cf", Fixture("Zeros.pkg").string(), "-C",
+                    component.string(), "PackageInfo", "Payload"});
+             EXPECT_LT(fs::file_size(Fixture("Zeros.pkg")), 64u << 10);
+             return Fixture("Zeros.pkg");
+         },
+         {"-size-limit", std::to_string(1 << 20)},
+         "cannot stage the Payload"},
+        {"a pbzx chunk whose decoder asks for 1 GiB",
+         [&] {
+             WriteFile(Fixture("greedy.pbzx"), Pbzx(ReadFile(Cpio("greedy.cpio", Folder("greedy", {{"g", "g"}}))), 36));
+             return Package("Greedy.pkg", Fixture("greedy.pbzx"));
+         },
+         {},
+         "needs more than 256 MiB to decode"},
+        {"a path 65 folders deep", [&] { return Archive("deep.tar.gz", {{deep + "x", 'f', "x"}}); }, {}, "deeper than 64 folders"},
+        {"a name longer than 255 bytes",
+         [&] { return Archive("name.tar.gz", {{std::string(256, 'n'), 'f', "x"}}); },
+         {},
+         "name longer than 255 bytes"},
+        {"a path longer than 4095 bytes", [&] { return Archive("long.tar.gz", {{longPath + "x", 'f', "x"}}); }, {}, "path longer than 4095 bytes"},
+        {"200,001 entries",
+         [&] {
+             std::vector<Member> members;
+             for (int i = 0; i <= 200'000; ++i)
+                 members.push_back({"e" + std::to_string(i), 'd', ""});
+             return Archive("many.tar.gz", members);
+         },
+         {},
+         "more than 200000 entries"},
+        {"a link target of 5,000 bytes after a file",
+         [&] { return Archive("link.tar.gz", {{"keep.txt", 'f', "replaced"}, {"link", 'l', longLink}}); },
+         {},
+         "target longer than 4095 bytes"},
+        {"a file where an earlier entry needs a folder",
+         [&] { return Archive("under.tar.gz", {{"dir/inner", 'f', "x"}, {"dir", 'f', "y"}}); },
+         {},
+         "puts dir/inner under a file or link of its own"},
+        {"a name that the installer keeps for its own files",
+         [&] { return Archive("own.tar.gz", {{"app/.pkg-install-0123456789abcdef/x", 'f', "x"}}); },
+         {},
+         "a name that the installer keeps for its own files"},
+        {"a file in the installer's state folder",
+         [&] { return Archive("state.tar.gz", {{"var/lib/toravex-updater/journal", 'f', "made\tkeep.txt\n"}}); },
+         {},
+         "into the installer's own state folder"},
+        {"a name with a terminal's escape codes",
+         [&] { return Archive("escape.tar.gz", {{"../\x1b]0;owned\x07", 'f', "x"}}); },
+         {},
+         "holds ../\\x1b]0;owned\\x07, which climbs out"},
+    };
+    const auto before = Tree(mWork.Path());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path package = c.package();
+        std::vector<std::string> argv = {PACKAGE_INSTALLER};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-target", Target().string(), "-pkg", package.string()});
+        // A cap on written files keeps a fault from filling the disk.
+        const Outcome outcome = Tool(argv, 64 << 20);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(boost::starts_with(outcome.err, "package-installer: " + package.string() + ": ")) << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr(c.cause));
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_EQ(Tree(mWork.Path()), before);
+    }
+}
+
+TEST_F(PackageInstallerTest, WritesTheHolesOfSparseMembersAsHoles)
+{
+    constexpr std::int64_t kSize = std::int64_t(256) << 20;
+    const fs::path package = Archive("sparse.tar.gz", {{"sparse.img", 'f', "head", kSize}});
+    const Outcome outcome = Tool({PACKAGE_INSTALLER, "-target", Target().string(), "-pkg", package.string()}, kSize + 1);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    struct stat status{};
+    ASSERT_EQ(stat((Target() / "sparse.img").c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, kSize);
+    EXPECT_LT(status.st_blocks * 512, 1 << 20);
+    std::ifstream in((Target() / "sparse.img").c_str(), std::ios::binary);
+    std::string head(8, 'x');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, std::string("head") + std::string(4, '\0'));
+}
+
+TEST_F(PackageInstallerTest, CopiesAReleaseFromAnotherFileSystem)
+{
+    TempDir mountPoint;
+    if (geteuid() != 0 || mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "a tmpfs can be mounted only by root";
+    struct Unmount
+    {
+        const fs::path& path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.Path()};
+    const fs::path release = mountPoint / "release.tar.gz";
+    WriteFile(release, ReadFile(Archive("release.tar.gz", {{"app/run", 'f', "run"}})));
+
+    const Outcome outcome = Tool({PACKAGE_INSTALLER, "-target", Target().string(), "-pkg", release.string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(ReadFile(Target() / "app" / "run"), "run");
+}
+
+TEST_F(PackageInstallerTest, KilledInstallLeavesOneVersionAndTheNextStartRollsBack)
+{
+    // Version 1 or 2 of a package of 20 files and a link. Every file changes between them; version
+    // 2 also changes a mode and the link's target and adds a folder with a file. A shared package
+    // spreads its files over three folders under "/"; the other has /opt/demo-product to itself.
+    const auto version = [&](bool shared, int number) {
+        const std::vector<std::string> folders = shared ? std::vector<std::string>{"usr/bin/", "usr/share/demo/", "etc/demo/"}
+                                                        : std::vector<std::string>{""};
+        std::map<std::string, std::string> files;
+        for (int i = 1; i <= 20; ++i)
+        {
+            const std::string path = folders[static_cast<std::size_t>(i) % folders.size()] + "f" + std::to_string(i);
+            files[path] = "version " + std::to_string(number) + " of " + path;
+        }
+        if (number == 2)
+            files[folders[0] + "new/added"] = "added";
+        const std::string name = std::string(shared ? "shared" : "own") + std::to_string(number);
+        const fs::path folder = Folder(name, files);
+        fs::permissions(folder / (folders[1 % folders.size()] + "f1"), fs::perms(number == 1 ? 0644 : 0755));
+        fs::create_symlink(number == 1 ? "f1" : "f2", folder / (folders[1 % folders.size()] + "link"));
+        return Package(name + ".pkg", folder, {"--install-location", shared ? "/" : "/opt/demo-product"});
+    };
+    const fs::path packages[2][2] = {{version(false, 1), version(false, 2)}, {version(true, 1), version(true, 2)}};
+    const auto install = [&](const fs::path& package, const std::vector<std::string>& environment = {}) {
+        return Tool({PACKAGE_INSTALLER, "-target", Target().string(), "-pkg", package.string()}, 0, environment);
+    };
+    const auto freshVersion1 = [&](bool shared) {
+        fs::remove_all(Target());
+        SetUp();
+        ASSERT_EQ(install(packages[shared][0]).status, 0);
+    };
+    std::map<std::string, std::string> trees[2][2];  // [shared][version - 1]
+    for (const bool shared : {false, true})
+    {
+        freshVersion1(shared);
+        trees[shared][0] = Tree(Target());
+        ASSERT_EQ(install(packages[shared][1]).status, 0);
+        trees[shared][1] = Tree(Target());
+        ASSERT_NE(trees[shared][0], trees[shared][1]);
+    }
+    const auto folderOf = [](const std::map<std::string, std::string>& tree) {
+        std::map<std::string, std::string> folder;
+        for (const auto& [path, shown] : tree)
+            if (boost::starts_with(path, "opt/demo-product/"))
+                folder[path] = boost::replace_all_copy(shown, " (shared)", "");
+        return folder;
+    };
+
+    struct Case
+    {
+        bool shared;
+        std::string killAt;
+        int untouched;  // own folder: the version it holds right after the kill (0: not checked)
+        int recovered;  // the version the target holds after the next start
+    };
+    // 22 entries are put in place: 21 files and the link.
+    const std::vector<Case> cases = {
+        {false, "file:1", 1, 1},    {false, "file:11", 1, 1},  {false, "file:22", 1, 1}, {false, "exchange:1", 1, 1},
+        {false, "journal:1", 2, 1}, {false, "cleanup:1", 2, 2}, {true, "file:1", 0, 1},  {true, "file:11", 0, 1},
+        {true, "file:22", 0, 1},    {true, "journal:1", 0, 1},  {true, "cleanup:1", 0, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.shared ? "shared folders, " : "own folder, ") + "killed at " + c.killAt);
+        freshVersion1(c.shared);
+        const Outcome killed = install(packages[c.shared][1], {"TORAVEX_INSTALLER_KILL_AT=" + c.killAt});
+        ASSERT_EQ(killed.status, -1) << "not killed: " << killed.err;
+        if (c.untouched != 0)
+        {
+            EXPECT_EQ(folderOf(Tree(Target(), false)), folderOf(trees[c.shared][c.untouched - 1]));
+        }
+
+        const Outcome recovered = Tool({PACKAGE_INSTALLER, "-recover", "-target", Target().string()});
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_THAT(recovered.out, HasSubstr(c.recovered == 1 ? "rolled back" : "finished the cleanup"));
+        EXPECT_EQ(Tree(Target()), trees[c.shared][c.recovered - 1]);
+
+        EXPECT_EQ(install(packages[c.shared][1]).status, 0);
+        EXPECT_EQ(Tree(Target()), trees[c.shared][1]);
+    }
+
+    // Without a recovery of its own, the next install rolls back before it does anything else.
+    freshVersion1(true);
+    ASSERT_EQ(install(packages[true][1], {"TORAVEX_INSTALLER_KILL_AT=file:11"}).status, -1);
+    const Outcome next = Tool({PACKAGE_INSTALLER, "-verboseR", "-target", Target().string(), "-pkg", packages[true][1].string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(boost::starts_with(next.out, "installer: rolled back an unfinished installation\n")) << next.out;
+    EXPECT_EQ(Tree(Target()), trees[true][1]);
 }
 
 TEST_F(PackageInstallerTest, ExecutableReportsProgressAndUsage)
@@ -421,7 +748,10 @@ TEST_F(PackageInstallerTest, ExecutableReportsProgressAndUsage)
     };
     const std::vector<Case> cases = {
         {{"-target", target, "-pkg", package.string()}, 0, ""},
-        {{"--help"}, 0, "Usage: package-installer [-verboseR] -target DIR -pkg PKG\n"},
+        {{"-recover", "-target", target}, 0, ""},
+        {{"--help"}, 0, "Usage: package-installer [-verboseR] [-size-limit BYTES] -target DIR -pkg PKG\n"},
+        {{"-recover", "-target", target, "-pkg", package.string()}, 2, "-recover takes -target alone"},
+        {{"-size-limit", "-1", "-target", target, "-pkg", package.string()}, 2, "-size-limit needs a positive number"},
         {{"-target", target}, 2, "-target and -pkg are required"},
         {{"-target", target, "-pkg"}, 2, "-pkg needs a value"},
         {{"-verbose", "-target", target, "-pkg", package.string()}, 2, "unknown option -verbose"},

@@ -1,7 +1,7 @@
 #include "ReleaseSigner.h"
 
-#include "basictools/CDigest.h"
 #include "basictools/signature.h"
+#include "releasesigning/DescribeRelease.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -14,7 +14,8 @@ ReleaseSigner::ReleaseSigner(std::string privatePem) : mKey(std::move(privatePem
     signature::PublicKeyOf(mKey);  // throws for anything but an Ed25519 private key
 }
 
-bool ReleaseSigner::Sign(const fs::path& file, Signed& result)
+bool ReleaseSigner::Sign(const fs::path& file, const std::string& sku, const std::string& version,
+                         const std::string& platform, Signed& result)
 {
     boost::system::error_code error;
     const std::uintmax_t size = fs::file_size(file, error);
@@ -23,18 +24,23 @@ bool ReleaseSigner::Sign(const fs::path& file, Signed& result)
         return false;
 
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto known = mSigned.find(file.string());
+    const std::string id = file.string() + '\n' + sku + '\n' + version + '\n' + platform;
+    const auto known = mSigned.find(id);
     if (known != mSigned.end() && known->second.size == size && known->second.modified == modified)
     {
         result = known->second.result;
         return true;
     }
-    CDigest digest(true);
-    if (digest.UpdateFromFile(file.string()) != static_cast<std::int64_t>(size))
+    try
+    {
+        const ReleaseStatement statement = Signing::DescribeRelease(file, sku, version, platform);
+        result = {statement.sha256, statement.packageSha256, Signing::SignStatement(mKey, statement)};
+    }
+    catch (const std::runtime_error&)
+    {
         return false;
-    digest.Finish();
-    result = {digest.Sha256Hex(), signature::Sign(mKey, digest.Sha256())};
-    mSigned[file.string()] = {size, modified, result};
+    }
+    mSigned[id] = {size, modified, result};
     return true;
 }
 

@@ -211,7 +211,7 @@ private:
             std::istringstream check(content);
             boost::property_tree::ptree parsed;
             boost::property_tree::read_json(check, parsed);
-            if (mState->signer && SignRelease(parsed))
+            if (mState->signer && SignRelease(sku, platform, parsed))
             {
                 std::ostringstream signedContent;
                 boost::property_tree::write_json(signedContent, parsed, false);
@@ -226,9 +226,11 @@ private:
                  "{\"total\": 1, \"resources\": [" + boost::algorithm::trim_copy(content) + "]}\n");
     }
 
-    // Adds "sha256" and "signature" of the file that the permalink names; false (the release
-    // goes out unsigned) when it names none of this service's files.
-    bool SignRelease(boost::property_tree::ptree& description) const
+    // Adds "sha256", "package_sha256" and "signature" (of the release statement for this product,
+    // platform and the description's "version") of the file that the permalink names; false (the
+    // release goes out unsigned) when it names none of this service's files or cannot be signed.
+    bool SignRelease(const std::string& sku, const std::string& platform,
+                     boost::property_tree::ptree& description) const
     {
         const std::string prefix = mState->baseUrl + "/files/";
         const std::string permalink = description.get<std::string>("permalink", "");
@@ -246,9 +248,11 @@ private:
         bool escapes = false;
         const fs::path file = Resolve({segments.begin() + 1, segments.end()}, escapes);
         ReleaseSigner::Signed signedFile;
-        if (file.empty() || !mState->signer->Sign(file, signedFile))
+        if (file.empty() ||
+            !mState->signer->Sign(file, sku, description.get<std::string>("version", ""), platform, signedFile))
             return false;
         description.put("sha256", signedFile.sha256);
+        description.put("package_sha256", signedFile.packageSha256);
         description.put("signature", signedFile.signature);
         return true;
     }

@@ -21,9 +21,10 @@ void PrintHelp()
                  "  --host HOST     address to listen on (default 127.0.0.1)\n"
                  "  --port PORT     port to listen on (default 8765; 0 picks a free one)\n"
                  "  --rate BYTES    serve files at most this many bytes per second (default: full speed)\n"
-                 "  --sign-key FILE sign what is published: each release gets the \"sha256\" and\n"
-                 "                  \"signature\" of the file its permalink names, made with this\n"
-                 "                  Ed25519 private key (PEM, as sign-release keygen writes it)\n"
+                 "  --sign-key FILE sign what is published: each release gets the \"sha256\",\n"
+                 "                  \"package_sha256\" and \"signature\" of the file its permalink\n"
+                 "                  names, as sign-release signs it, made with this Ed25519\n"
+                 "                  private key (PEM, as sign-release keygen writes it)\n"
                  "  --help          show this text\n"
                  "Stops cleanly on SIGINT or SIGTERM.\n";
 }

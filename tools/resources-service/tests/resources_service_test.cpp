@@ -1,4 +1,5 @@
 #include "basictools/CDigest.h"
+#include "basictools/ReleaseStatement.h"
 #include "basictools/signature.h"
 #include "download/HttpClient.h"
 #include "testsupport/LoopbackService.h"
@@ -150,8 +151,11 @@ TEST(ResourcesService, SignsTheFilesItPublishes)
     const signature::KeyPair keys = signature::GenerateKeyPair();
     LoopbackService service(nullptr, 0, keys.privatePem);
     const std::string content = PatternContent(20000);
-    service.AddFile("a.dmg", content);
-    service.AddRelease("ABC", R"({"product_sku": "ABC", "permalink": "{base}/files/a.dmg", "size": 20000})");
+    service.AddFile("a.pkg", content);
+    service.AddFile("b.dmg", "not an image");
+    service.AddRelease("ABC", R"({"product_sku": "ABC", "version": "1.2", "permalink": "{base}/files/a.pkg", )"
+                              R"("size": 20000})");
+    service.AddRelease("NOIMAGE", R"({"product_sku": "NOIMAGE", "version": "1", "permalink": "{base}/files/b.dmg"})");
     service.AddRelease("ELSEWHERE", R"({"product_sku": "ELSEWHERE", "permalink": "http://example.invalid/a.dmg"})");
     service.AddRelease("MISSING", R"({"product_sku": "MISSING", "permalink": "{base}/files/none.dmg"})");
     CDigest digest(true);
@@ -166,10 +170,13 @@ TEST(ResourcesService, SignsTheFilesItPublishes)
         const auto& release = answer.get_child("resources").front().second;
         EXPECT_EQ(release.get<std::string>("size"), "20000");
         EXPECT_EQ(release.get<std::string>("sha256"), digest.Sha256Hex());
-        EXPECT_TRUE(signature::Verify(keys.publicBase64, digest.Sha256(), release.get<std::string>("signature")));
+        EXPECT_EQ(release.get<std::string>("package_sha256"), digest.Sha256Hex());  // a package is its own
+        const ReleaseStatement statement{"ABC",  "1.2", "linux", "a.pkg", 20000, digest.Sha256Hex(),
+                                         digest.Sha256Hex(), ""};
+        EXPECT_TRUE(signature::Verify(keys.publicBase64, statement.Text(), release.get<std::string>("signature")));
     }
-    // What the service does not hold goes out unsigned.
-    for (const std::string sku : {"ELSEWHERE", "MISSING"})
+    // What the service does not hold, or cannot describe, goes out unsigned.
+    for (const std::string sku : {"ELSEWHERE", "MISSING", "NOIMAGE"})
     {
         const Answer answer = Get(service.Url("/api/resources/soft/" + sku + "/linux/latest"));
         EXPECT_EQ(answer.status, 200) << sku;

@@ -212,7 +212,6 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
     digest.Finish();
     mMd5 = digest.Md5Hex();
     mSha256 = digest.Sha256Hex();
-    mSha256Raw = digest.Sha256();
 }
 
 void DownloaderBackgrounder::CheckRoom(const Data& data, const fs::path& path) const
@@ -275,15 +274,29 @@ bool DownloaderBackgrounder::CheckSignature(const Data& data, const std::string&
         Log().buildLog("download", eLogError, "No signature for ", file, "; only signed releases are installed");
         return false;
     }
-    if (!data.sha256.empty() && data.sha256 != mSha256)
+    if (!data.release.sha256.empty() && data.release.sha256 != mSha256)
     {
-        Log().buildLog("download", eLogError, "Bad sha256 for ", file, ": '", mSha256, "'. Expected: '", data.sha256,
-                       "'");
+        Log().buildLog("download", eLogError, "Bad sha256 for ", file, ": '", mSha256, "'. Expected: '",
+                       data.release.sha256, "'");
         return false;
     }
-    if (!signature::Verify(key, mSha256Raw, data.signature))
+    ReleaseStatement statement = data.release;
+    statement.size = position;
+    statement.sha256 = mSha256;
+    const std::string why = statement.Why();
+    if (!why.empty())
     {
-        Log().buildLog("download", eLogError, "Bad signature for ", file);
+        Log().buildLog("download", eLogError, "Cannot verify ", file, ": ", why);
+        return false;
+    }
+    // The statement names this product and version: a release signed for another one, or an
+    // older one served in place of this, fails here like a forged one.
+    if (!signature::Verify(key, statement.Text(), data.signature))
+    {
+        Log().buildLog("download", eLogError, "Bad signature for ", file, ": the release key did not sign sku ",
+                       statement.sku, ", version ", statement.version, ", platform ", statement.platform, ", file ",
+                       statement.file, ", size ", statement.size, ", sha256 ", statement.sha256, ", package-sha256 ",
+                       statement.packageSha256);
         return false;
     }
     return true;

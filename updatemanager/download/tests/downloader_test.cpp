@@ -280,7 +280,9 @@ TEST_F(DownloaderTest, HasStoppedByState)
     downloader.state = Idle;
 }
 
-TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
+// The signature covers a statement naming the product, the version, the file and both digests:
+// the bytes alone, signed for another product or version, are not enough.
+TEST_F(DownloaderTest, SignedReleasesNeedTheMakersStatement)
 {
     const signature::KeyPair maker = signature::GenerateKeyPair();
     const signature::KeyPair stranger = signature::GenerateKeyPair();
@@ -288,8 +290,17 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
     digest.Update(kContent.data(), kContent.size());
     digest.Finish();
     const std::string sha256 = digest.Sha256Hex();
-    const std::string good = signature::Sign(maker.privatePem, digest.Sha256());
-    const std::string otherSha256(64, 'a');
+    const std::string packageSha256(64, 'b');
+    const ReleaseStatement expected{"SKU1", "1.2", "linux", "p.dmg", 0, "", packageSha256, ""};
+    const auto signedAs = [&](auto change, const std::string& key) {
+        ReleaseStatement statement = expected;
+        statement.size = static_cast<std::int64_t>(kContent.size());
+        statement.sha256 = sha256;
+        change(statement);
+        return signature::Sign(key, statement.Text());
+    };
+    const auto same = [](ReleaseStatement&) {};
+    const std::string good = signedAs(same, maker.privatePem);
 
     struct Case
     {
@@ -299,18 +310,30 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
         std::optional<std::string> partial;
         DownloadState state;
         std::string logged;
+        std::string packageSha256 = std::string(64, 'b');
     };
     const std::vector<Case> cases = {
         {"no key: the members are ignored", "", "bogus", "bogus", std::nullopt, Completed, ""},
         {"good signature", maker.publicBase64, sha256, good, std::nullopt, Completed, ""},
         {"good signature, resumed", maker.publicBase64, sha256, good, kContent.substr(0, 1000), Completed, ""},
         {"good signature, no sha256 member", maker.publicBase64, "", good, std::nullopt, Completed, ""},
-        {"signed with another key", maker.publicBase64, sha256, signature::Sign(stranger.privatePem, digest.Sha256()),
-         std::nullopt, Failed, "|  error | Bad signature for "},
-        {"signature of other bytes", maker.publicBase64, sha256, signature::Sign(maker.privatePem, Sha256Digest{}),
-         std::nullopt, Failed, "|  error | Bad signature for "},
+        {"signed with another key", maker.publicBase64, sha256, signedAs(same, stranger.privatePem), std::nullopt,
+         Failed, "|  error | Bad signature for "},
+        {"statement for another product", maker.publicBase64, sha256,
+         signedAs([](ReleaseStatement& s) { s.sku = "SKU2"; }, maker.privatePem), std::nullopt, Failed,
+         "|  error | Bad signature for "},
+        {"statement for another version", maker.publicBase64, sha256,
+         signedAs([](ReleaseStatement& s) { s.version = "1.1"; }, maker.privatePem), std::nullopt, Failed,
+         "|  error | Bad signature for "},
+        {"statement of other bytes", maker.publicBase64, sha256,
+         signedAs([](ReleaseStatement& s) { s.sha256 = std::string(64, 'a'); }, maker.privatePem), std::nullopt,
+         Failed, "|  error | Bad signature for "},
+        {"statement for another package", maker.publicBase64, sha256, good, std::nullopt, Failed,
+         "|  error | Bad signature for ", std::string(64, 'c')},
+        {"no package_sha256 member", maker.publicBase64, sha256, good, std::nullopt, Failed,
+         "|  error | Cannot verify ", ""},
         {"missing signature", maker.publicBase64, sha256, "", std::nullopt, Failed, "|  error | No signature for "},
-        {"sha256 not the file's", maker.publicBase64, otherSha256, good, std::nullopt, Failed,
+        {"sha256 not the file's", maker.publicBase64, std::string(64, 'a'), good, std::nullopt, Failed,
          "|  error | Bad sha256 for "},
     };
     for (const auto& c : cases)
@@ -322,7 +345,9 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersSignature)
             WriteFile(file, *c.partial);
         ScopedReleaseKey key(c.key);
         DownloaderBackgrounder::Data job = Job(mUrl, mMd5, c.partial ? c.partial->size() : 0);
-        job.sha256 = c.sha256;
+        job.release = expected;
+        job.release.sha256 = c.sha256;
+        job.release.packageSha256 = c.packageSha256;
         job.signature = c.signature;
 
         LogCapture log("download=error");

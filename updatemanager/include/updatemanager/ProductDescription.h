@@ -20,8 +20,10 @@ struct ProductDescription
     std::uint64_t size = 0;              // installer size in bytes; 0 when unknown
     std::string checksum;                // MD5 as hexadecimal text; empty when unknown
     // Signed releases only (ignored unless the build has a release key): the installer's SHA-256
-    // as hexadecimal text, and the base64 Ed25519 signature of its 32 raw bytes. Empty when absent.
+    // and the SHA-256 of the package the privileged helper runs, as hexadecimal text, and the
+    // base64 Ed25519 signature of the release statement. Empty when absent.
     std::string sha256;
+    std::string packageSha256;
     std::string signature;
 
     // Up to four dotted 16-bit components packed into one comparable number; 0 when unreadable.

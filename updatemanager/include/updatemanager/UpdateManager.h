@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basictools/ReleaseStatement.h"
 #include "basictools/eventsystem.h"
 #include "scanner/Scanner.h"
 #include "updatemanager/ProductModel.h"
@@ -86,6 +87,11 @@ private:
     // Sets the product's status from the versions and the files, then OsNotSupported when the
     // release is newer (whatever the files) and excludes this system.
     void RefreshStatus(ProductModel& product);
+    // What the product's release statement must say, from what this updater knows: the SKU it
+    // was started for, the release's version, this platform, the installer's file name, and the
+    // digests the description announces. The file's size and sha256 are filled in by whoever
+    // has verified the file.
+    static ReleaseStatement ExpectedRelease(const ProductModel& product);
     // One product's step of ProcessState from status `old`; false when the pass skips the
     // change check for it.
     bool Advance(ProductModel& product, UpdateStatus old);

@@ -28,11 +28,6 @@ const char* const kPackageExtension = "pkg";
 
 std::function<bool(const std::string&)> sPrivilegedRunner;  // empty: ExecuteWithPriviledges
 
-bool IsSha256(const std::string& text)
-{
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 }  // namespace
 
 Installer::Installer() = default;
@@ -55,7 +50,9 @@ Installer::Installer(const Installer& other)
       startingPosition(other.startingPosition),
       status(other.status.load()),
       silent(other.silent),
-      progress(other.progress.load())
+      progress(other.progress.load()),
+      release(other.release),
+      releaseSignature(other.releaseSignature)
 {
 }
 
@@ -67,6 +64,8 @@ Installer& Installer::operator=(const Installer& other)
     status.store(other.status.load());
     silent = other.silent;
     progress.store(other.progress.load());
+    release = other.release;
+    releaseSignature = other.releaseSignature;
     return *this;
 }
 
@@ -137,7 +136,7 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         const std::int64_t recordedSize = confirmation.get<std::int64_t>("size", 0);
         // With signed releases only a confirm file that records the verified SHA-256 counts;
         // one from an unsigned build sends the file through the downloader's checks again.
-        const bool trusted = Check::ReleaseKey().empty() || IsSha256(confirmation.get<std::string>("sha256", ""));
+        const bool trusted = Check::ReleaseKey().empty() || IsSha256Hex(confirmation.get<std::string>("sha256", ""));
         if (size != 0 && size == recordedSize && trusted)
         {
             status = InstallerAvailable;
@@ -188,6 +187,30 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
         confirmation.put("sha256", recorded);
     }
     pt::write_json(GetConfirmFile().string(), confirmation);
+}
+
+void Installer::SetRelease(const ReleaseStatement& statement, const std::string& signature)
+{
+    release = statement;
+    releaseSignature = signature;
+}
+
+ReleaseStatement Installer::ConfirmedRelease() const
+{
+    ReleaseStatement confirmed = release;
+    pt::ptree confirmation;
+    try
+    {
+        pt::read_json(GetConfirmFile().string(), confirmation);
+        confirmed.size = confirmation.get<std::int64_t>("size", 0);
+        confirmed.sha256 = confirmation.get<std::string>("sha256", "");
+    }
+    catch (const std::exception&)  // no confirm file, or not JSON: the statement stays incomplete
+    {
+        confirmed.size = 0;
+        confirmed.sha256.clear();
+    }
+    return confirmed;
 }
 
 void Installer::StartInstall()

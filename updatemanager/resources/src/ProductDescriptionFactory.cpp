@@ -50,6 +50,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
         description.size = ReadSize(properties.get<std::string>("size", ""));
         description.checksum = properties.get<std::string>("checksum", "");
         description.sha256 = properties.get<std::string>("sha256", "");
+        description.packageSha256 = properties.get<std::string>("package_sha256", "");
         description.signature = properties.get<std::string>("signature", "");
         return true;
     }

@@ -2,7 +2,9 @@
 #include "RunningUpdater.h"
 
 #include "install/Check.h"
+#include "testsupport/DiskImages.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/SigningKey.h"
 
 #include <juce_graphics/juce_graphics.h>
 #include <gmock/gmock.h>
@@ -21,6 +23,18 @@ using namespace Toravex::Testing;
 using testing::HasSubstr;
 
 namespace {
+
+// A release image of about 2 MB: a package at the top of an ISO volume, so that it can be signed.
+std::string DemoImage()
+{
+    static const std::string image = [] {
+        TempDir work;
+        WriteFile(work / "volume" / "Demo.pkg", PatternContent(2 * 1000 * 1000));
+        MakeIsoImage(work / "Demo_1_2.dmg", work / "volume");
+        return ReadFile(work / "Demo_1_2.dmg");
+    }();
+    return image;
+}
 
 const std::string kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
@@ -98,7 +112,8 @@ protected:
         ASSERT_EQ(WindowTool({"prepare"}), 0);
     }
 
-    void StartService() { mService = std::make_unique<LoopbackService>(nullptr, mPort); }
+    // The service signs what it publishes with the build's key, as the maker would.
+    void StartService() { mService = std::make_unique<LoopbackService>(nullptr, mPort, BuildSigningKey()); }
 
     void Release(const std::string& extra = "")
     {
@@ -125,7 +140,7 @@ protected:
     TempHome mHome;
     unsigned short mPort = 0;
     std::unique_ptr<LoopbackService> mService;
-    const std::string mContent = PatternContent(2 * 1000 * 1000);
+    const std::string mContent = DemoImage();
 };
 
 }  // namespace

@@ -4,10 +4,14 @@
 // machine's root. CTest runs this suite under its own Xvfb, one case at a time (the port).
 #include "RunningUpdater.h"
 
+#include "basictools/CDigest.h"
+#include "basictools/ReleaseStatement.h"
+#include "basictools/signature.h"
 #include "platform/Process.h"
 #include "testsupport/DiskImages.h"
 #include "testsupport/LoopbackService.h"
 #include "testsupport/PrivateSystemBus.h"
+#include "testsupport/SigningKey.h"
 #include "testsupport/TempDir.h"
 
 #include <Poco/MD5Engine.h>
@@ -42,14 +46,27 @@ std::string Md5(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-// Every file under `root` with the MD5 of its bytes, and every folder: what a half-done install
-// would change.
+std::string Sha256(const std::string& bytes)
+{
+    Toravex::CDigest digest(true);
+    digest.Update(bytes.data(), bytes.size());
+    digest.Finish();
+    return digest.Sha256Hex();
+}
+
+// The privileged helper's own state under the root: staging copies and receipts.
+const std::string kHelperState = "var/lib/toravex-updater";
+
+// Every file under `root` with the MD5 of its bytes, and every folder, but the helper's own
+// state: what a half-done install would change.
 std::map<std::string, std::string> Tree(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
     {
         const std::string name = fs::relative(it->path(), root).string();
+        if (kHelperState.compare(0, name.size(), name) == 0 || name.compare(0, kHelperState.size(), kHelperState) == 0)
+            continue;
         tree[name] = fs::is_directory(it->symlink_status()) ? "<folder>" : Md5(ReadFile(it->path()));
     }
     return tree;
@@ -68,6 +85,16 @@ enum class Image
     NoPackage,      // only a text file
     BrokenPackage,  // Product.pkg cut in half
     Truncated,      // a good image cut short before it was published
+};
+
+// How the maker signs a release, and what happens to it afterwards.
+struct Signing
+{
+    bool sign = true;
+    std::string key = BuildSigningKey();
+    std::function<void(Toravex::ReleaseStatement&)> alter;  // what the signed statement says instead
+    bool changeFile = false;     // a mirror changes one byte of the image after signing
+    bool changePackage = false;  // a mirror serves an image with another package after signing
 };
 
 enum class End
@@ -103,8 +130,9 @@ protected:
                                             Checked().string() + "\") &\n");
     }
 
-    // Publishes release 1.2 of DEMO with an image of the given kind.
-    void Publish(Image kind, const std::string& checksum = "")
+    // Publishes release 1.2 of DEMO with an image of the given kind, signed by the maker: the
+    // test stands for the maker and signs the statement itself.
+    void Publish(Image kind, const std::string& checksum = "", const Signing& signing = {})
     {
         TempDir work;
         fs::create_directories(work / "image");
@@ -128,11 +156,36 @@ protected:
         mImage = ReadFile(work / "Demo_1_2.dmg");
         if (kind == Image::Truncated)
             mImage.resize(mImage.size() / 3);
+
+        // An image without a package cannot be signed by the maker's tool; signed by hand here,
+        // it shows what the installation does with it.
+        const fs::path package = work / "image" / (kind == Image::NoPackage ? "README.txt" : "Product.pkg");
+        Toravex::ReleaseStatement statement{"DEMO",         "1.2", "linux", "Demo_1_2.dmg", std::int64_t(mImage.size()),
+                                            Sha256(mImage), Sha256(ReadFile(package)), ""};
+        if (signing.alter)
+            signing.alter(statement);
+        std::string members;
+        if (signing.sign)
+            members = R"(, "sha256": ")" + Sha256(mImage) + R"(", "package_sha256": ")" + statement.packageSha256 +
+                      R"(", "signature": ")" + Toravex::signature::Sign(signing.key, statement.Text()) + "\"";
+        if (signing.changeFile)
+            mImage.back() = char(mImage.back() ^ 1);
+        if (signing.changePackage)
+        {
+            WriteProgram(work / "payload" / "bin" / "product", mNewProduct + "tampered\n");
+            fs::remove(work / "image" / "Product.pkg");
+            ASSERT_EQ(Toravex::Platform::RunProgram(MAKE_FLAT_PACKAGE,
+                                                    {(work / "image" / "Product.pkg").string(), (work / "payload").string(),
+                                                     "--install-location", "/opt/demo-product"}),
+                      0);
+            MakeIsoImage(work / "Demo_1_2.dmg", work / "image");
+            mImage = ReadFile(work / "Demo_1_2.dmg");
+        }
         mService->AddFile("Demo_1_2.dmg", mImage);
         mService->AddRelease("DEMO", R"({"product_sku": "DEMO", "name": "Demo", "version": "1.2",
             "permalink": "{base}/files/Demo_1_2.dmg", "resources_site_link": "x", "size": )" +
                                          std::to_string(mImage.size()) + R"(, "checksum": ")" +
-                                         (checksum.empty() ? Md5(mImage) : checksum) + "\"}");
+                                         (checksum.empty() ? Md5(mImage) : checksum) + "\"" + members + "}");
     }
 
     // Starts the updater on a private system bus whose helper installs into the test's root.
@@ -166,6 +219,7 @@ protected:
         if (end == End::Installed)
         {
             after[kProduct] = Md5(mNewProduct);
+            EXPECT_EQ(ReadFile(mRoot / kHelperState / "receipts" / "DEMO"), "1.2\n");
             EXPECT_EQ(status, 0) << output;
             EXPECT_EQ(ReadFile(Relaunched()), (mRoot / kProduct).string() + "\n" + (mRoot / kProduct).string() +
                                                   "\nagain\ntwo words\n");
@@ -227,6 +281,71 @@ TEST_F(WholeUpdate, InstallsThroughTheHelperAndRelaunchesTheProduct)
     ASSERT_TRUE(updater->WaitForOutput("Message: Install in progress...\n")) << updater->Output();
     ExpectEnd(*updater, End::Installed);
     EXPECT_THAT(mBus->PolkitCalls(), HasSubstr("com.Toravex.UpdaterHelper.install"));
+}
+
+// Only a genuine release of this product and version reaches root; each attack ends with the
+// product as it was.
+TEST_F(WholeUpdate, OnlyGenuineReleasesAreInstalled)
+{
+    const struct
+    {
+        const char* what;
+        Signing signing;
+        End end;
+        const char* logged;
+    } rows[] = {
+        {"unsigned release", {false}, End::UpdateFailed, "No signature for "},
+        {"signed by another key", {true, Toravex::signature::GenerateKeyPair().privatePem}, End::UpdateFailed,
+         "Bad signature for "},
+        {"statement for another product",
+         {true, BuildSigningKey(), [](Toravex::ReleaseStatement& s) { s.sku = "OTHER"; }}, End::UpdateFailed,
+         "Bad signature for "},
+        {"statement for another version",
+         {true, BuildSigningKey(), [](Toravex::ReleaseStatement& s) { s.version = "1.3"; }}, End::UpdateFailed,
+         "Bad signature for "},
+        {"file changed after signing", {true, BuildSigningKey(), {}, true}, End::UpdateFailed, "Bad sha256 for "},
+        {"package in the image changed after signing", {true, BuildSigningKey(), {}, false, true}, End::UpdateFailed,
+         "Bad sha256 for "},
+        {"an older version than the installed (rollback)", {}, End::InstallFailed,
+         "version 1.2 of DEMO is older than the installed 1.3"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(mRoot / kHelperState);
+        if (row.end == End::InstallFailed)
+            WriteFile(mRoot / kHelperState / "receipts" / "DEMO", "1.3\n");
+        Publish(Image::Good, "", row.signing);
+        auto updater = Start();
+        ExpectEnd(*updater, row.end);
+        EXPECT_THAT(updater->Output(), HasSubstr(row.logged));
+        fs::remove_all(mHome.Downloads());
+    }
+}
+
+// An installation killed mid-way leaves the old product whole; the next run's helper rolls the
+// unfinished installation back first, and that run installs the new product cleanly.
+TEST_F(WholeUpdate, AnInstallationKilledMidwayIsDoneAgainByTheNextRun)
+{
+    Publish(Image::Good);
+    const fs::path killedOnce = mBin / "killed-once-installer";
+    WriteProgram(killedOnce, std::string("#!/bin/sh\n"
+                                         "if [ \"$1\" != -recover ] && [ ! -e \"$0.killed\" ]; then\n"
+                                         "    touch \"$0.killed\"\n"
+                                         "    export TORAVEX_INSTALLER_KILL_AT=file:1\n"
+                                         "fi\n"
+                                         "exec '") +
+                                 PACKAGE_INSTALLER + "' \"$@\"\n");
+    {
+        auto updater = Start(false, killedOnce.string());
+        ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n", std::chrono::seconds(60))) << updater->Output();
+        EXPECT_TRUE(fs::exists(killedOnce.string() + ".killed"));
+        EXPECT_EQ(ReadFile(mRoot / kProduct), ReadFile(ARGV_RECORDER)) << "the old product, whole";
+        ClickButton(kQuitButton);
+        EXPECT_EQ(updater->Wait(std::chrono::seconds(60)), 0);
+    }
+    auto updater = Start(false, killedOnce.string());
+    ExpectEnd(*updater, End::Installed);
 }
 
 TEST_F(WholeUpdate, FailedSilentInstallOffersTheManualInstall)

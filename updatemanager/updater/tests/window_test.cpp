@@ -6,6 +6,7 @@
 #include "testsupport/DiskImages.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
+#include "testsupport/ReleaseKey.h"
 #include "updater/UpdaterWindow.h"
 
 #include <Poco/Process.h>
@@ -108,6 +109,7 @@ protected:
 
     juce::ScopedJuceInitialiser_GUI mGui;
     TempHome mHome;
+    ScopedReleaseKey mUnsignedReleases{""};  // the window, not the signature, is under test
     LoopbackService mService;
     ScriptedManager* mManager = nullptr;
     std::unique_ptr<Window> mWindow;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basictools/ReleaseStatement.h"
 #include "download/Active.h"
 #include "download/HttpClient.h"
 #include "download/SharedQueue.h"
@@ -43,9 +44,10 @@ public:
         std::string checksum;               // expected MD5 as hexadecimal text; empty when unknown
         std::int64_t expectedSize = 0;      // the description's size; verified when the server sends none
         std::int64_t startingPosition = 0;  // bytes of `file` already downloaded
-        // Signed releases only: the expected SHA-256 (hexadecimal) and the base64 signature of
-        // its 32 bytes. Ignored while Check::ReleaseKey() is empty.
-        std::string sha256;
+        // Signed releases only, ignored while Check::ReleaseKey() is empty: the statement the
+        // file must match (its size and sha256, when given, are the expected ones; the
+        // verification puts the file's own in their place) and its base64 signature.
+        ReleaseStatement release;
         std::string signature;
     };
 
@@ -101,7 +103,6 @@ private:
     // The digests of the file as the last transfer wrote it; empty when none ran. Worker only.
     std::string mMd5;
     std::string mSha256;
-    Sha256Digest mSha256Raw{};
 };
 
 }  // namespace Toravex::UpdateManager

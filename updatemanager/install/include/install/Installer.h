@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basictools/ReleaseStatement.h"
 #include "updatemanager/UpdateStatus.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -80,9 +81,19 @@ public:
     // password; any thread may ask.
     bool IsPrivilegedRequestPending() const { return privilegedRequestPending.load(); }
 
+    // The release this job installs, as its maker signed it: the statement without the file's
+    // size and sha256 (the confirm file records them once the download is verified), and the
+    // base64 signature. Set before the job is scheduled; the privileged helper checks both.
+    void SetRelease(const ReleaseStatement& statement, const std::string& signature);
+    // The statement with the confirmed size and sha256 filled in; incomplete when those are
+    // missing. Reads the confirm file.
+    ReleaseStatement ConfirmedRelease() const;
+
     // Has the privileged helper run `command` (the package installer's command line) with
-    // administrator rights; true exactly when the helper answered "ok". Blocks the install
-    // thread for the authorization prompt and the installation. Uses none of the job's state.
+    // administrator rights; true exactly when the helper answered "ok". Sends the release's
+    // statement and signature with it; with signed releases, a job without a complete statement
+    // is not sent at all. Blocks the install thread for the authorization prompt and the
+    // installation.
     bool ExecuteWithPriviledges(const std::string& command);
 
     // Test seam: replaces ExecuteWithPriviledges in OpenInstaller. An empty function restores it.
@@ -96,6 +107,8 @@ private:
     std::atomic<UpdateStatus> status{Error};
     bool silent = false;
     std::atomic<double> progress{-1.0};  // -1: progress not known
+    ReleaseStatement release;
+    std::string releaseSignature;
     std::atomic<bool> privilegedRequestPending{false};  // not copied: a copy has no request
 };
 

@@ -1,9 +1,9 @@
-// sign-release: the maker's side of signed releases. Creates an Ed25519 key pair and signs
-// installer files; the updater, built with the public key, installs only what this key signed.
-#include "basictools/CDigest.h"
+// sign-release: the maker's side of signed releases. Creates an Ed25519 key pair and signs a
+// release's statement; the updater and its privileged helper, built with the public key, install
+// only what this key signed, for the product and version it names.
 #include "basictools/signature.h"
-
-#include <boost/filesystem/operations.hpp>
+#include "platform/OsVersion.h"
+#include "releasesigning/DescribeRelease.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,14 +25,18 @@ namespace {
 void PrintHelp()
 {
     std::cout << "Usage: sign-release keygen PRIVATE_KEY_FILE\n"
-                 "       sign-release sign PRIVATE_KEY_FILE FILE\n"
+                 "       sign-release sign PRIVATE_KEY_FILE FILE --sku SKU --version VERSION\n"
+                 "                    [--platform PLATFORM]\n"
                  "       sign-release public-key PRIVATE_KEY_FILE\n"
                  "\n"
                  "  keygen      creates an Ed25519 key pair: writes the private key (PEM, mode 0600;\n"
                  "              an existing file is never replaced) and prints the public key, the\n"
                  "              value for the CMake variable UPDATER_PUBLIC_KEY\n"
-                 "  sign        prints the release description members \"sha256\" (hexadecimal) and\n"
-                 "              \"signature\" (base64 Ed25519 signature of the 32-byte SHA-256) of FILE\n"
+                 "  sign        prints the release description members \"sha256\" (of FILE),\n"
+                 "              \"package_sha256\" (of the package the updater installs: the one .pkg\n"
+                 "              at the top of a .dmg image, else FILE itself) and \"signature\" (base64\n"
+                 "              Ed25519 signature of the release statement: SKU, VERSION, PLATFORM\n"
+                 "              (default: this system's), FILE's name, size and both digests)\n"
                  "  public-key  prints the public key that belongs to a private key\n"
                  "  --help      shows this text\n"
                  "Exit status: 0 on success, 1 on an error, 2 on a usage error.\n";
@@ -61,6 +65,12 @@ void WriteNewPrivateFile(const std::string& path, const std::string& content)
     }
 }
 
+int Usage()
+{
+    std::cerr << "sign-release: unknown command or wrong number of arguments (see --help)\n";
+    return 2;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     const std::string& command = args[0];
@@ -76,22 +86,32 @@ int Run(const std::vector<std::string>& args)
         std::cout << signature::PublicKeyOf(ReadKey(args[1])) << "\n";
         return 0;
     }
-    if (command == "sign" && args.size() == 3)
+    if (command == "sign" && args.size() >= 3)
     {
+        std::string sku, version, platform = Platform::ResourcesPlatformName();
+        for (std::size_t i = 3; i < args.size(); i += 2)
+        {
+            if (i + 1 >= args.size())
+                return Usage();
+            std::string* value = args[i] == "--sku"        ? &sku
+                                 : args[i] == "--version"  ? &version
+                                 : args[i] == "--platform" ? &platform
+                                                           : nullptr;
+            if (!value)
+                return Usage();
+            *value = args[i + 1];
+        }
+        if (sku.empty() || version.empty())
+            return Usage();
         const std::string key = ReadKey(args[1]);
-        boost::system::error_code error;
-        const auto size = boost::filesystem::file_size(args[2], error);
-        CDigest digest(true);
-        if (error || digest.UpdateFromFile(args[2]) != static_cast<std::int64_t>(size))
-            throw std::runtime_error("cannot read " + args[2]);
-        digest.Finish();
-        const std::string signed_ = signature::Sign(key, digest.Sha256());
-        std::cout << "\"sha256\": \"" << digest.Sha256Hex() << "\",\n"
+        const ReleaseStatement statement = Signing::DescribeRelease(args[2], sku, version, platform);
+        const std::string signed_ = Signing::SignStatement(key, statement);
+        std::cout << "\"sha256\": \"" << statement.sha256 << "\",\n"
+                  << "\"package_sha256\": \"" << statement.packageSha256 << "\",\n"
                   << "\"signature\": \"" << signed_ << "\"\n";
         return 0;
     }
-    std::cerr << "sign-release: unknown command or wrong number of arguments (see --help)\n";
-    return 2;
+    return Usage();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "basictools/sharedobject.h"
 #include "basictools/stlutils.h"
+#include "platform/Process.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,4 +55,15 @@ TEST(StlUtils, DyLibFullPathNamesThisExecutable)
     const std::string path = Toravex::GetDyLibFullPath();
     EXPECT_NE(path.find("basictools_tests"), std::string::npos) << path;
     EXPECT_EQ(path.find("/./"), std::string::npos);
+
+    // Started by a bare name found on PATH, its argv[0] is no path at all.
+    const boost::filesystem::path printer = boost::filesystem::canonical(IMAGE_PATH_PRINTER);
+    const char* oldPath = std::getenv("PATH");
+    const std::string kept = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", (printer.parent_path().string() + ":" + kept).c_str(), 1);
+    std::string output;
+    const int status = Toravex::Platform::RunProgram(printer.filename().string(), {}, &output);
+    setenv("PATH", kept.c_str(), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, printer.string());
 }

@@ -1,5 +1,6 @@
 #include "platform/DiskImage.h"
 
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
@@ -11,6 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -22,13 +26,45 @@ const char* const kMountBaseName = "updatemanager";
 const char* const kExtractor = "7zz";
 // 7-Zip's name for the format whose items all sit in one folder named after the volume.
 const char* const kVolumeFolderFormat = "HFS";
+const char* const kLockExtension = ".lock";
+// mkdtemp's suffix on the private unpacking folder ".NAME.XXXXXX".
+constexpr std::size_t kPrivateSuffixLength = 7;
+constexpr int kMountPointTries = 100;
 
 std::function<int(const std::string&)> sDetacher;
+
+// The mount points this process holds, by path; their locks end with the process at the latest.
+std::mutex sHeldMutex;
+std::map<std::string, std::unique_ptr<FileLock>> sHeld;
 
 const char* NonEmptyVariable(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+fs::path VolumesFolder()
+{
+    return fs::path(CacheFolder()) / "volumes";
+}
+
+// The lock that guards the tree `name` in the volumes folder and its private unpacking folders.
+std::string LockPath(const fs::path& tree)
+{
+    return tree.string() + kLockExtension;
+}
+
+// The tree whose lock covers the entry `name` of the volumes folder: the name itself, or for a
+// private unpacking folder ".NAME.XXXXXX", NAME. Empty for a lock file.
+std::string OwnerOf(const std::string& name)
+{
+    const std::string lock = kLockExtension;
+    if (name.size() >= lock.size() && name.compare(name.size() - lock.size(), lock.size(), lock) == 0)
+        return {};
+    if (name.size() > kPrivateSuffixLength + 1 && name[0] == '.' &&
+        name[name.size() - kPrivateSuffixLength] == '.')
+        return name.substr(1, name.size() - kPrivateSuffixLength - 1);
+    return name;
 }
 
 // The private folder that AttachDiskImage unpacks into, beside the mount point; mkdtemp fills in
@@ -118,14 +154,80 @@ int RemoveTree(const fs::path& root)
 
 std::string DiskImageMountBase()
 {
-    if (const char* runtime = NonEmptyVariable("XDG_RUNTIME_DIR"))
-        return (fs::path(runtime) / kMountBaseName).string();
+    return (VolumesFolder() / kMountBaseName).string();
+}
 
-    // An existing folder is left as it is; one that cannot be made shows when an image is attached.
-    const fs::path volumes = fs::path(CacheFolder()) / "volumes";
-    std::string ignored;
-    CreatePrivateFolder(volumes.string(), ignored);
-    return (volumes / kMountBaseName).string();
+std::string ReserveMountPoint(std::string& error)
+{
+    if (!CreatePrivateFolder(VolumesFolder().string(), error))
+        return {};
+    const std::string base = DiskImageMountBase();
+    for (int n = 0; n < kMountPointTries; ++n)
+    {
+        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        auto lock = std::make_unique<FileLock>();
+        switch (lock->Acquire(LockPath(candidate), error))
+        {
+            case FileLock::Busy:
+                continue;
+            case FileLock::Failed:
+                return {};
+            case FileLock::Acquired:
+                break;
+        }
+        if (RemoveTree(candidate) != 0)  // left by a dead updater
+            continue;
+        std::lock_guard<std::mutex> held(sHeldMutex);
+        sHeld[candidate] = std::move(lock);
+        return candidate;
+    }
+    error = "every mount point under " + base + " is in use";
+    return {};
+}
+
+void ReleaseMountPoint(const std::string& mountPoint)
+{
+    std::lock_guard<std::mutex> held(sHeldMutex);
+    sHeld.erase(mountPoint);
+}
+
+void RemoveStaleVolumes()
+{
+    const fs::path folder = VolumesFolder();
+    boost::system::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        entries.push_back(entry->path());
+    for (const fs::path& entry : entries)
+    {
+        const std::string owner = OwnerOf(entry.filename().string());
+        if (owner.empty())
+            continue;
+        FileLock lock;
+        std::string ignored;
+        if (lock.Acquire(LockPath(folder / owner), ignored) == FileLock::Acquired)
+            RemoveTree(entry);
+    }
+}
+
+bool UnpackedImageSize(const std::string& image, std::int64_t& size)
+{
+    std::string output;
+    if (RunProgram(kExtractor, {"l", "-slt", "--", fs::absolute(image).string()}, &output) != 0)
+        return false;
+    // The archives' own properties come before the first "----------" line, one block per item after it.
+    const std::string sizeKey = "Size = ";
+    bool items = false;
+    size = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line == "----------")
+            items = true;
+        else if (items && line.compare(0, sizeKey.size(), sizeKey) == 0)
+            size += std::strtoll(line.c_str() + sizeKey.size(), nullptr, 10);
+    }
+    return items;
 }
 
 int AttachDiskImage(const std::string& image, const std::string& mountPoint)
@@ -170,9 +272,9 @@ void SetDiskImageDetacher(std::function<int(const std::string&)> detacher)
     sDetacher = std::move(detacher);
 }
 
-void OpenWithDesktop(const std::string& file)
+int OpenWithDesktop(const std::string& file)
 {
-    StartProgram("xdg-open", {fs::absolute(file).string()});  // never taken for an option
+    return RunProgram("xdg-open", {fs::absolute(file).string()});  // never taken for an option
 }
 
 std::string PackageInstallerPath()

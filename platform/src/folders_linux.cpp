@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 namespace Toravex::Platform {
 
 namespace {
+
+std::function<std::int64_t(const std::string&)> sFreeSpaceSource;
 
 std::string HomeFolder()
 {
@@ -73,6 +76,21 @@ bool CreatePrivateFolder(const std::string& folder, std::string& error)
         return false;
     }
     return true;
+}
+
+std::int64_t FreeSpace(const std::string& folder)
+{
+    if (sFreeSpaceSource)
+        return sFreeSpaceSource(folder);
+    struct statvfs info{};
+    if (statvfs(folder.c_str(), &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+void SetFreeSpaceSource(std::function<std::int64_t(const std::string&)> source)
+{
+    sFreeSpaceSource = std::move(source);
 }
 
 }  // namespace Toravex::Platform

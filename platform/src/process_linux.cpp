@@ -3,25 +3,33 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <thread>
-
-extern char** environ;
 
 namespace Toravex::Platform {
 
 std::string ImagePathOf(const void* address)
 {
     Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    link_map* image = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&image), RTLD_DL_LINKMAP) == 0)
         return {};
-    return info.dli_fname;
+    // The loader names the main program by the argv[0] it was started with, which may be
+    // relative or made up by whoever started it; the kernel knows the real file.
+    if (image != nullptr && (image->l_name == nullptr || image->l_name[0] == '\0'))
+    {
+        char path[4096];
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+        return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+    }
+    return info.dli_fname != nullptr ? info.dli_fname : "";
 }
 
 const void* CurrentThreadHandle()
@@ -42,7 +50,8 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
 namespace {
 
 // Starts `program` with standard input from /dev/null and standard output on `outputFd` (or
-// /dev/null when it is -1). Returns the child's pid, or -1 when it could not be started.
+// /dev/null when it is -1). Returns the child's pid, or -1 when it could not be started; a
+// program that cannot be run ends with kProgramNotStarted.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int outputFd)
 {
     std::vector<char*> argv;
@@ -52,17 +61,25 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0)
+        return -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Only async-signal-safe calls until exec: other threads of the parent may hold locks.
+        // The child is killed when the thread that started it ends, so that a killed updater
+        // leaves no unpacker behind; the caller waits for it on that thread.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(kProgramNotStarted);
+        if (dup2(devNull, STDIN_FILENO) < 0 || dup2(outputFd >= 0 ? outputFd : devNull, STDOUT_FILENO) < 0)
+            _exit(kProgramNotStarted);
+        execvp(program.c_str(), argv.data());
+        _exit(kProgramNotStarted);
+    }
+    close(devNull);
+    return pid;
 }
 
 int WaitFor(pid_t pid)
@@ -109,15 +126,6 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     }
     close(fds[0]);
     return WaitFor(pid);
-}
-
-bool StartProgram(const std::string& program, const std::vector<std::string>& arguments)
-{
-    const pid_t pid = Spawn(program, arguments, -1);
-    if (pid < 0)
-        return false;
-    std::thread([pid] { WaitFor(pid); }).detach();
-    return true;
 }
 
 bool HasDisplay()

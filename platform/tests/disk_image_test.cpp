@@ -1,4 +1,5 @@
 #include "platform/DiskImage.h"
+#include "platform/FileLock.h"
 
 #include "testsupport/DiskImages.h"
 #include "testsupport/TempDir.h"
@@ -36,16 +37,18 @@ void LayVolume(const fs::path& contents)
 
 }  // namespace
 
-TEST(DiskImage, MountBaseIsPrivateToTheUser)
+TEST(DiskImage, MountBaseIsOnDiskAndPrivateToTheUser)
 {
     struct Case
     {
         std::optional<std::string> runtime, cache;
         std::string expected;  // below the test's HOME; "R" and "C" stand for the two folders
     };
+    // The runtime folder is a small tmpfs: never used, whether set or not.
     const std::vector<Case> cases = {
-        {"R", "C", "R/updatemanager"},
+        {"R", "C", "C/toravex-updater/volumes/updatemanager"},
         {std::nullopt, "C", "C/toravex-updater/volumes/updatemanager"},
+        {"R", std::nullopt, "home/.cache/toravex-updater/volumes/updatemanager"},
         {"", std::nullopt, "home/.cache/toravex-updater/volumes/updatemanager"},
         {std::nullopt, "relative/cache", "home/.cache/toravex-updater/volumes/updatemanager"},
     };
@@ -62,12 +65,88 @@ TEST(DiskImage, MountBaseIsPrivateToTheUser)
 
         const fs::path base = DiskImageMountBase();
         EXPECT_EQ(base, root / c.expected);
+        std::string error;
+        EXPECT_EQ(ReserveMountPoint(error), base.string()) << error;
+        ReleaseMountPoint(base.string());
         EXPECT_FALSE(fs::exists(base));
-        if (c.expected.find("volumes") != std::string::npos)
+        struct stat info{};
+        ASSERT_EQ(stat(base.parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << c.expected;
+    }
+}
+
+TEST(DiskImage, MountPointsAreHeldAndWhatDeadRunsLeftIsRemoved)
+{
+    TempHome home;
+    const fs::path volumes = home.Path() / ".cache" / "toravex-updater" / "volumes";
+    std::string error;
+    const std::string first = ReserveMountPoint(error);
+    ASSERT_EQ(first, (volumes / "updatemanager").string()) << error;
+    fs::create_directories(first);
+
+    // Left by runs that were killed: a tree in use, an unpacking folder, and their locks' files.
+    fs::create_directories(volumes / "updatemanager-1" / "sub");
+    WriteFile(volumes / "updatemanager-1" / "sub" / "Product.pkg", "package");
+    fs::create_directories(volumes / ".updatemanager-2.a1B2c3" / "partial");
+    fs::permissions(volumes / ".updatemanager-2.a1B2c3" / "partial", fs::owner_read | fs::owner_exe);
+    WriteFile(volumes / "updatemanager-1.lock", "");
+    // Held by another live updater (here, a lock of this process) with its unpacking folder.
+    fs::create_directories(volumes / "updatemanager-3");
+    fs::create_directories(volumes / ".updatemanager-3.Zz9Yy8");
+    FileLock live;
+    ASSERT_EQ(live.Acquire((volumes / "updatemanager-3.lock").string(), error), FileLock::Acquired) << error;
+
+    RemoveStaleVolumes();
+    EXPECT_EQ(Names(volumes), (std::set<std::string>{"updatemanager", "updatemanager.lock", "updatemanager-1.lock",
+                                                     "updatemanager-2.lock", "updatemanager-3",
+                                                     ".updatemanager-3.Zz9Yy8", "updatemanager-3.lock"}));
+
+    // A held name is skipped; a stale one is taken and its leftover tree removed.
+    fs::create_directories(volumes / "updatemanager-1" / "old");
+    const std::string second = ReserveMountPoint(error);
+    EXPECT_EQ(second, (volumes / "updatemanager-1").string()) << error;
+    EXPECT_FALSE(fs::exists(second));
+
+    // Let go, the tree stays until a run that finds it unheld removes it.
+    ReleaseMountPoint(first);
+    EXPECT_TRUE(fs::exists(first));
+    RemoveStaleVolumes();
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(ReserveMountPoint(error), first);
+    ReleaseMountPoint(first);
+    ReleaseMountPoint(second);
+
+    // A volumes folder that cannot be made.
+    WriteFile(home.Path() / "not-a-folder", "a file");
+    ScopedVariable cache("XDG_CACHE_HOME", (home.Path() / "not-a-folder").string());
+    EXPECT_EQ(ReserveMountPoint(error), "");
+    EXPECT_NE(error.find("not-a-folder"), std::string::npos) << error;
+}
+
+TEST(DiskImage, UnpackedSizeIsTheSumOfTheListedFiles)
+{
+    TempDir root;
+    fs::create_directories(root / "contents" / "sub");
+    WriteFile(root / "contents" / "a", std::string(100000, 'a'));
+    WriteFile(root / "contents" / "sub" / "b", std::string(23456, 'b'));
+    MakeIsoImage(root / "image.iso", root / "contents");
+    WriteFile(root / "garbage.dmg", std::string(4096, 'g'));
+
+    struct Case
+    {
+        fs::path image;
+        bool listed;
+        std::int64_t size;
+    };
+    for (const Case& c : {Case{root / "image.iso", true, 123456}, Case{FixtureImage("gpt.dmg"), true, 534820},
+                          Case{root / "garbage.dmg", false, 0}, Case{root / "missing.dmg", false, 0}})
+    {
+        SCOPED_TRACE(c.image.string());
+        std::int64_t size = -1;
+        EXPECT_EQ(UnpackedImageSize(c.image.string(), size), c.listed);
+        if (c.listed)
         {
-            struct stat info{};
-            ASSERT_EQ(stat(base.parent_path().c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, 0700u) << c.expected;
+            EXPECT_EQ(size, c.size);
         }
     }
 }

@@ -5,8 +5,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -47,14 +51,40 @@ TEST(Process, RunsAProgramWithAnArgumentVectorAndReportsItsStatus)
     EXPECT_EQ(status, 0);
 }
 
-TEST(Process, StartsAProgramWithoutWaitingForIt)
+namespace {
+
+// Whether the process is gone or a zombie: dead, whoever still has to reap it.
+bool IsDead(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+}  // namespace
+
+TEST(Process, ProgramDiesWithTheProcessThatRunsIt)
 {
     TempDir folder;
-    const fs::path record = folder / "record";
-    ASSERT_TRUE(StartProgram("sh", {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b;c", record.string()}));
-    for (int i = 0; i < 200 && ReadFile(record).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ReadFile(record), "a b;c");
+    const fs::path record = folder / "pid";
+    const pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0)
+    {
+        RunProgram("sh", {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", record.string()});
+        _exit(0);
+    }
+    for (int i = 0; i < 200 && ReadFile(record).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const pid_t program = std::atoi(ReadFile(record).c_str());
+    ASSERT_GT(program, 0);
+    EXPECT_FALSE(IsDead(program));
 
-    EXPECT_FALSE(StartProgram("no-such-program-anywhere", {}));
+    kill(runner, SIGKILL);
+    waitpid(runner, nullptr, 0);
+    for (int i = 0; i < 200 && !IsDead(program); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(IsDead(program)) << "the program outlived the process that ran it";
+    if (!IsDead(program))
+        kill(program, SIGKILL);
 }

@@ -205,7 +205,11 @@ void UpdateManager::RefreshStatus(ProductModel& product)
         Log().buildLog("update_manager", eLogWarning, "Release ", product.description.version, " of ",
                        product.description.sku, " is older than the installed ", product.description.localVersion,
                        ": not an update");
-    if (installer.GetStatus() == UpdateNeeded && !product.description.IsOsSupported())
+    // Whatever an earlier run left in the downloads folder, a newer release that this system
+    // cannot run is neither downloaded nor installed.
+    const UpdateStatus status = installer.GetStatus();
+    const bool newer = status != Unknown && status != UpToDate && status != DownloadInProgress;
+    if (newer && !product.description.IsOsSupported())
         installer.SetStatus(OsNotSupported);
 }
 

@@ -266,6 +266,34 @@ TEST_F(UpdateManagerTest, SignedReleasesComeOnlyFromTheMaker)
     }
 }
 
+TEST_F(UpdateManagerTest, ANewerReleaseForAnotherSystemIsRefusedWhateverWasDownloaded)
+{
+    const std::string kOtherSystem = R"(, "platform_max_version": "1.0")";
+    struct Case
+    {
+        std::string sku;
+        std::string extra;  // of the description
+        std::function<void(const std::string& file)> lay;
+        UpdateStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"NOTHING", kOtherSystem, [](const std::string&) {}, OsNotSupported},
+        {"PARTIAL", kOtherSystem, [&](const std::string& file) { WriteFile(mHome.Downloads() / file, "12345"); },
+         OsNotSupported},
+        {"VERIFIED", kOtherSystem, [&](const std::string& file) { LayVerifiedInstaller(file); }, OsNotSupported},
+        {"SUPPORTED", "", [&](const std::string& file) { WriteFile(mHome.Downloads() / file, "12345"); },
+         DownloadPaused},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        Release(c.sku, c.sku + ".dmg", c.extra);
+        c.lay(c.sku + ".dmg");
+        Track(c.sku);
+        EXPECT_EQ(Status(c.sku), c.status);
+    }
+}
+
 TEST_F(UpdateManagerTest, PausedDownloadResumesToAVerifiedFile)
 {
     Release("ABC", "Abc.dmg");
@@ -312,7 +340,8 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
     Track("ABC");
     EXPECT_FALSE(mManager->LaunchInstall("OTHER", true));
 
-    // The laid installer is no disk image: the job hands it to the package installer, which fails.
+    // The laid installer is no disk image: unpacking it fails, and so does the job, without
+    // handing the image to the package installer.
     std::vector<std::string> commands;
     Installer::SetPrivilegedRunner([&](const std::string& command) {
         commands.push_back(command);
@@ -345,9 +374,7 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
 
     EXPECT_THAT(output, HasSubstr("Installation of Product ABC" + (mHome.Downloads() / "Abc.dmg").string() +
                                   " complete with status error\n"));
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_THAT(commands[0],
-                testing::EndsWith(" -verboseR -target / -pkg " + (mHome.Downloads() / "Abc.dmg").string()));
+    EXPECT_EQ(commands, std::vector<std::string>{});
     EXPECT_THAT(output, HasSubstr(" Could not find product information for " +
                                   (mHome.Downloads() / "foreign.dmg").string() + " to process completed installer\n"));
     EXPECT_EQ(mRecorder.events.size(), 3u);  // nothing for the foreign jobs

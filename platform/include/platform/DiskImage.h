@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,10 +14,25 @@ namespace Toravex::Platform {
 // point exists already, or the private folder could not be made, lifted or renamed.
 constexpr int kAttachFolderError = 200;
 
-// Where images are attached: "updatemanager" in the user's runtime folder ($XDG_RUNTIME_DIR);
-// without one, in $XDG_CACHE_HOME/toravex-updater/volumes (default ~/.cache/toravex-updater/volumes),
-// whose missing folders this call creates with mode 0700.
+// Where images are attached: "updatemanager" in $XDG_CACHE_HOME/toravex-updater/volumes (default
+// ~/.cache/toravex-updater/volumes), on disk rather than in the small runtime tmpfs. Nothing is
+// created here.
 std::string DiskImageMountBase();
+
+// A mount point that this process holds until ReleaseMountPoint or its end: the first of
+// DiskImageMountBase(), base-1, base-2, ... whose lock ("NAME.lock" beside it) no other updater
+// holds. Creates the missing folders above it with mode 0700; a tree that a dead updater left at
+// it is removed first. Empty, with the reason in `error`, when the volumes folder cannot be used.
+std::string ReserveMountPoint(std::string& error);
+// Lets go of a mount point from ReserveMountPoint; what is at it stays.
+void ReleaseMountPoint(const std::string& mountPoint);
+// Removes the trees and unpacking folders in the volumes folder that no live updater holds:
+// what killed or finished runs left behind. Blocks while it removes them.
+void RemoveStaleVolumes();
+
+// The bytes that unpacking `image` writes, summed from 7-Zip's listing of its files; false when
+// 7-Zip cannot list it.
+bool UnpackedImageSize(const std::string& image, std::int64_t& size);
 
 // Makes `mountPoint`, which must not exist, a folder holding the top level of the image's volume.
 // 7-Zip unpacks the image into a fresh private folder beside the mount point, which is renamed to
@@ -36,9 +52,10 @@ int DetachDiskImage(const std::string& mountPoint);
 // synchronised with DetachDiskImage; set it before the code under test runs.
 void SetDiskImageDetacher(std::function<int(const std::string&)> detacher);
 
-// Opens `file` with the user's preferred application (xdg-open) and returns at once, without
-// waiting for the user; whether the opener could be started is not reported.
-void OpenWithDesktop(const std::string& file);
+// Opens `file` (or a folder) with the user's preferred application through xdg-open, and waits
+// for xdg-open, which ends once an application has the file, not when the user is done with it.
+// Returns xdg-open's exit status: 0 on success, kProgramNotStarted when there is no xdg-open.
+int OpenWithDesktop(const std::string& file);
 
 // The package installer that the privileged helper is asked to run: $TORAVEX_PACKAGE_INSTALLER
 // when set, else the path this build installs it to. The helper checks it against its own list.

@@ -54,6 +54,7 @@ struct ResourcesService::State
     std::map<std::string, Fault> faults;
     std::map<std::string, std::deque<Fault>> faultSequences;  // one per request, then none
     std::map<std::string, int> releaseStatus;                 // by SKU
+    std::map<std::string, std::chrono::steady_clock::time_point> outageEnds;  // by file
     std::deque<RecordedRequest> requests;
     std::size_t keptRequests = 0;
     std::int64_t bytesPerSecond = 0;
@@ -80,6 +81,13 @@ struct ResourcesService::State
 };
 
 namespace {
+
+Fault DroppedAtOnce()
+{
+    Fault fault;
+    fault.dropAfter = 0;
+    return fault;
+}
 
 bool ReadWholeFile(const fs::path& path, std::string& content)
 {
@@ -291,19 +299,23 @@ private:
             relative += (relative.empty() ? "" : "/") + segment;
         Fault fault;
         fault.bytesPerSecond = mState->bytesPerSecond;
+        bool down = false;
         {
             std::lock_guard<std::mutex> lock(mState->mutex);
+            const auto outage = mState->outageEnds.find(file.string());
+            down = outage != mState->outageEnds.end() && std::chrono::steady_clock::now() < outage->second;
             const auto configured = mState->faults.find(relative);
             if (configured != mState->faults.end())
                 fault = configured->second;
             const auto sequence = mState->faultSequences.find(relative);
-            if (sequence != mState->faultSequences.end() && !sequence->second.empty())
+            if (!down && sequence != mState->faultSequences.end() && !sequence->second.empty())
             {
                 fault = sequence->second.front();
                 sequence->second.pop_front();
             }
         }
-        fault = ResourcesService::ParseFault(uri, fault);
+        // Down, every request fails alike and takes no turn of the file's faults.
+        fault = down ? DroppedAtOnce() : ResourcesService::ParseFault(uri, fault);
 
         if (!fault.location.empty())
         {
@@ -414,6 +426,12 @@ private:
         {
             if (fault.dropAfter >= 0 && sent >= fault.dropAfter)
             {
+                if (fault.outageMs > 0)
+                {
+                    std::lock_guard<std::mutex> lock(mState->mutex);
+                    mState->outageEnds[file.string()] =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.outageMs);
+                }
                 Disconnect(request, out, true);
                 return false;
             }
@@ -570,6 +588,7 @@ void ResourcesService::ClearFaults()
     mState->faults.clear();
     mState->faultSequences.clear();
     mState->releaseStatus.clear();
+    mState->outageEnds.clear();
 }
 
 std::vector<RecordedRequest> ResourcesService::Requests() const
@@ -598,6 +617,8 @@ Fault ResourcesService::ParseFault(const Poco::URI& uri, Fault fault)
                 fault.location = value;
             else if (name == "drop")
                 fault.dropAfter = std::stoll(value);
+            else if (name == "outage")
+                fault.outageMs = std::stoi(value);
             else if (name == "close")
                 fault.closeAfter = std::stoll(value);
             else if (name == "stall")

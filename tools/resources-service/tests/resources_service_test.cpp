@@ -10,8 +10,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 using namespace Toravex;
 using namespace Toravex::Testing;
@@ -81,6 +83,20 @@ TEST(ResourcesService, FaultSequencesAndFailingReleases)
     // One fault per request in order, then the file's own fault.
     for (const int status : {404, 200, 503, 503})
         EXPECT_EQ(Get(service.Url("/files/a.dmg")).status, status);
+
+    // A drop that begins an outage: every request fails alike until it is over, then the
+    // sequence goes on where it was.
+    Toravex::DevService::Fault outage;
+    outage.dropAfter = 2;
+    outage.outageMs = 400;
+    service->ClearFaults();
+    service->SetFaultSequence("a.dmg", {outage, notFound});
+    EXPECT_EQ(Get(service.Url("/files/a.dmg")).body, "da");
+    EXPECT_EQ(Get(service.Url("/files/a.dmg")).body, "");
+    EXPECT_EQ(Get(service.Url("/files/a.dmg?drop=-1")).body, "") << "a request's own parameters do not end it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Get(service.Url("/files/a.dmg")).status, 404);
+    EXPECT_EQ(Get(service.Url("/files/a.dmg")).body, "data");
 
     service->SetReleaseStatus("ABC", 500);
     EXPECT_EQ(Get(service.Url("/api/resources/soft/ABC/linux/latest")).status, 500);

@@ -3,6 +3,7 @@
 #include "basictools/CDigest.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Toravex::UpdateManager {
 
@@ -49,6 +50,8 @@ bool DigestingStreamBuf::WriteOut()
         return !mStopped;
     const std::streamsize taken = mTarget.sputn(pbase(), held);
     mStopped = taken != held;
+    if (mStopped)
+        mWriteError = errno != 0 ? errno : EIO;  // errno is the failed write's: it is this thread's
     mCurrent->size = static_cast<std::size_t>(std::max<std::streamsize>(taken, 0));
     mFull.Push(mCurrent);  // chunks are hashed in the order they were written
     TakeChunk();

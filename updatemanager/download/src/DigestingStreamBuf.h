@@ -35,6 +35,9 @@ public:
 
     // Writes out what is held and waits until the digest has taken every byte written.
     void Finish();
+    // The system's error number of the first write that `target` did not take whole; 0 while
+    // every write went through.
+    int WriteError() const { return mWriteError; }
 
 protected:
     int_type overflow(int_type c) override;
@@ -58,6 +61,7 @@ private:
     void Hash();
 
     std::streambuf& mTarget;
+    int mWriteError = 0;
     CDigest& mDigest;
     std::vector<Chunk> mChunks;
     SharedQueue<Chunk*> mFree;  // chunks the writing thread may fill

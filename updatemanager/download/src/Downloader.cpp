@@ -5,12 +5,15 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/signature.h"
 #include "install/Check.h"
+#include "platform/Folders.h"
 
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -106,6 +109,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        ? 0.0
                        : std::min(1.0, static_cast<double>(data->startingPosition) /
                                            static_cast<double>(data->expectedSize));
+        CheckRoom(*data, path);
 
         client.StartingAt(data->startingPosition).Setup(requestUrl);
         if (client.HasSetupSucceeded() && client.GetStart() != data->startingPosition && client.GetStart() != 0)
@@ -170,14 +174,22 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
 
     // Opened only now, so that a refused request leaves no empty file.
     std::ofstream file(path.string(), std::ios::binary | (replace ? std::ios::trunc : std::ios::app));
+    if (!file.is_open())
+        throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
     DigestingStreamBuf digesting(*file.rdbuf(), digest);
     std::ostream out(&digesting);
+    // A full disk does not clear up by asking the server again: the download fails at once.
+    const auto writeFailure = [&] {
+        return std::runtime_error("cannot write " + path.string() + ": " + std::strerror(digesting.WriteError()));
+    };
 
     progress = client.GetProgress();
     // A read that gets nothing has met the body's end or a failure; HasBytesToRead tells which.
     while (client.HasBytesToRead())
     {
         client.Read(out);
+        if (digesting.WriteError() != 0)
+            throw writeFailure();
         position = client.GetPosition();
         // Without a length from the server, the release's size tells how far the download is.
         progress = client.GetTotalLenght() > 0 || data.expectedSize <= 0
@@ -195,9 +207,21 @@ void DownloaderBackgrounder::Transfer(Data& data, const fs::path& path)
         state = Failed;
 
     digesting.Finish();
+    if (digesting.WriteError() != 0)
+        throw writeFailure();
     digest.Finish();
     mMd5 = digest.Md5Hex();
     mSha256 = digest.Sha256Hex();
+}
+
+void DownloaderBackgrounder::CheckRoom(const Data& data, const fs::path& path) const
+{
+    const std::int64_t needed = data.expectedSize - data.startingPosition;
+    const std::int64_t available = Platform::FreeSpace(path.parent_path().string());
+    if (available >= 0 && needed > available)
+        throw std::runtime_error("not enough space: " + std::to_string(needed) + " bytes are needed and " +
+                                 path.parent_path().string() + " has " + std::to_string(available) +
+                                 " bytes free");
 }
 
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, std::string file)

@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -368,5 +371,41 @@ TEST_F(DownloaderTest, SignedReleasesNeedTheMakersStatement)
         {
             EXPECT_THAT(output, HasSubstr(c.logged + file.string()));
         }
+    }
+}
+
+TEST_F(DownloaderTest, NoRoomOrAFailedWriteEndsTheDownloadAtOnce)
+{
+    DownloaderBackgrounder downloader("p");
+    const fs::path file = mDownloads / "p.dmg";
+    {
+        SCOPED_TRACE("no room for the release: the server is not even asked");
+        DownloaderBackgrounder::Data data = Job(mUrl, mMd5);
+        data.expectedSize = std::int64_t(1) << 60;
+        LogCapture log("download=info");
+        EXPECT_EQ(Download(downloader, data), Failed);
+        const std::string output = log.Finish();
+        EXPECT_THAT(output, HasSubstr(": not enough space: 1152921504606846976 bytes are needed and " +
+                                      mDownloads.Path().string() + " has "));
+        EXPECT_TRUE(mService->Requests().empty());
+        EXPECT_FALSE(fs::exists(file));
+    }
+    {
+        SCOPED_TRACE("a write fails: a limit on file sizes stands for a full disk");
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = old;
+        limited.rlim_cur = 100000;
+        LogCapture log("download=info");
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const DownloadState state = Download(downloader, Job(mUrl, mMd5));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        const std::string output = log.Finish();
+        EXPECT_EQ(state, Failed) << "not resumable: asking again does not make room";
+        EXPECT_THAT(output, HasSubstr("cannot write " + file.string() + ": File too large"));
+        EXPECT_THAT(output, testing::Not(HasSubstr(" is expected")));
+        EXPECT_EQ(Check::ComputeSize(file), 100000);
     }
 }

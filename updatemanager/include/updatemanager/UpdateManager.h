@@ -85,7 +85,7 @@ private:
     // DownloadInProgress and true, or DownloadError and false when the folder cannot be made.
     bool StartDownload(ProductModel& product);
     // Sets the product's status from the versions and the files, then OsNotSupported when the
-    // release excludes this system.
+    // release is newer (whatever the files) and excludes this system.
     void RefreshStatus(ProductModel& product);
     // What the product's release statement must say, from what this updater knows: the SKU it
     // was started for, the release's version, this platform, the installer's file name, and the

@@ -5,11 +5,14 @@
 #include "install/Check.h"
 #include "install/InstallThread.h"
 #include "platform/DiskImage.h"
+#include "platform/Folders.h"
 #include "updatemanager/ProductDescription.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -224,6 +227,8 @@ void Installer::Run()
 {
     Log().buildLog("install", eLogInfo, "Run ", file.string());
     progress = -1.0;
+    std::string mountPoint;
+    bool mounted = false;
     try
     {
         if (!fs::exists(file))
@@ -234,37 +239,44 @@ void Installer::Run()
         }
 
         std::string package = file.string();
-        fs::path mountPoint;
-        bool mounted = false;
         if (file.extension() == kDiskImageExtension)
         {
-            mountPoint = FindAvailableVolume(Platform::DiskImageMountBase());
+            std::string error;
+            mountPoint = Platform::ReserveMountPoint(error);
+            if (mountPoint.empty())
+                throw std::runtime_error("no folder to unpack the image into: " + error);
             mounted = MountVolume(file, mountPoint);
             if (mounted)
                 package = FindFileWithExtension(mountPoint, kPackageExtension);
+            else if (silent)
+            {
+                // The image itself is no package: the helper is never handed it.
+                Log().buildLog("install", eLogError, file, " could not be unpacked; nothing is installed");
+                package.clear();
+            }
             else
                 Log().buildLog("install", eLogInfo, mountPoint,
                                " has not been mounted. Opening the dmg so that the user can install anyway.");
         }
 
-        if (fs::exists(package) && OpenInstaller(package, silent))
-        {
-            status = InstallComplete;
-        }
-        else
-        {
+        const bool done = !package.empty() && fs::exists(package) && OpenInstaller(package, silent);
+        if (!done)
             Log().buildLog("install", eLogError, "Error during install of ", file.string());
-            status = Error;
-        }
-
-        if (mounted && fs::exists(mountPoint))
-            UnmountVolume(mountPoint);
+        status = done ? InstallComplete : Error;
+        // What the desktop was given stays (tree and lock) until the next run: its installer
+        // reads it after this run has ended.
+        if (done && !silent && mounted)
+            return;
     }
-    catch (const fs::filesystem_error& error)
+    catch (const std::exception& error)
     {
-        // The status stays; the manager re-examines the product when it collects the job.
         Log().buildLog("install", eLogError, "Failed to run installer: ", error.what());
+        status = Error;
     }
+    if (mounted)
+        UnmountVolume(mountPoint);
+    if (!mountPoint.empty())
+        Platform::ReleaseMountPoint(mountPoint);
 }
 
 bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
@@ -280,6 +292,14 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
         if (fs::exists(mountPoint))
         {
             Log().buildLog("install", eLogError, "The target directory ", mountPoint, " already exists ");
+            return false;
+        }
+        std::int64_t needed = 0;
+        const std::int64_t available = Platform::FreeSpace(mountPoint.parent_path().string());
+        if (Platform::UnpackedImageSize(image.string(), needed) && available >= 0 && needed > available)
+        {
+            Log().buildLog("install", eLogError, "Not enough space to unpack ", image, ": it needs ", needed,
+                           " bytes, ", available, " bytes are free in ", mountPoint.parent_path());
             return false;
         }
 
@@ -322,14 +342,6 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
     }
 }
 
-fs::path Installer::FindAvailableVolume(const fs::path& base)
-{
-    fs::path candidate = base;
-    for (std::int32_t n = 1; fs::exists(candidate); ++n)
-        candidate = base.string() + "-" + std::to_string(n);
-    return candidate;
-}
-
 std::string Installer::FindFileWithExtension(const fs::path& directory, const std::string& extension)
 {
     try
@@ -368,10 +380,22 @@ bool Installer::OpenInstaller(const std::string& package, bool silent)
     if (silent)
     {
         const std::string command = Platform::PackageInstallerPath() + " -verboseR -target / -pkg " + package;
-        return sPrivilegedRunner ? sPrivilegedRunner(command) : ExecuteWithPriviledges(command);
+        // The window reads this to step out of the way of the authorization prompt.
+        privilegedRequestPending = true;
+        const bool done = sPrivilegedRunner ? sPrivilegedRunner(command) : ExecuteWithPriviledges(command);
+        privilegedRequestPending = false;
+        return done;
     }
-    Platform::OpenWithDesktop(package);  // returns at once: the user installs by hand
-    return true;
+    // No application may handle the package's type; its folder lets the user pick one.
+    const fs::path folder = fs::absolute(package).parent_path();
+    for (const fs::path& target : {fs::path(package), folder})
+    {
+        const int value = Platform::OpenWithDesktop(target.string());
+        if (value == 0)
+            return true;
+        Log().buildLog("install", eLogError, "xdg-open could not open ", target, " (returned ", value, ")");
+    }
+    return false;
 }
 
 void Installer::SetPrivilegedRunner(std::function<bool(const std::string&)> runner)

@@ -1,5 +1,7 @@
 #include "install/Installer.h"
 #include "platform/DiskImage.h"
+#include "platform/FileLock.h"
+#include "platform/Folders.h"
 #include "testsupport/DiskImages.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
@@ -8,9 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -104,28 +105,33 @@ void MakeSource(Source source, const fs::path& file, const std::vector<std::stri
     }
 }
 
+// The folder's entries, without the mount points' lock files.
 std::set<std::string> Names(const fs::path& folder)
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
+        if (entry.path().extension() != ".lock")
+            names.insert(entry.path().filename().string());
     return names;
 }
 
-// A stand-in for xdg-open, first on PATH, that writes the path it is given to `record`.
-void InstallOpener(const fs::path& bin, const fs::path& record)
+// Which paths the desktop refuses to open, as when no application handles a type.
+enum class Opener
+{
+    OpensAll,
+    RefusesFiles,  // opens folders only
+    RefusesAll,
+};
+
+// A stand-in for xdg-open, first on PATH, that adds the path it is given to `record`, one a line,
+// and answers as `opener` says.
+void InstallOpener(const fs::path& bin, const fs::path& record, Opener opener)
 {
     fs::create_directories(bin);
-    WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
+    const std::string refuse = opener == Opener::OpensAll ? "false" : opener == Opener::RefusesFiles ? "[ ! -d \"$1\" ]" : "true";
+    WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\nif " + refuse +
+                                    "; then exit 3; fi\n");
     fs::permissions(bin / "xdg-open", fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
-}
-
-// The opener returns at once, so its record appears a little later.
-std::string AwaitRecord(const fs::path& record)
-{
-    for (int i = 0; i < 200 && ReadFile(record).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ReadFile(record);
 }
 
 }  // namespace
@@ -134,6 +140,7 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
 {
     const std::string kJobFile = "=";     // `installed`: the job's file itself is the package
     const std::string kFirstListed = "*"; // `installed`: the first "pkg" file in listing order
+    const std::string kFolder = "/";      // `installed`: the package's folder was opened after it
     struct Case
     {
         std::string label;
@@ -142,19 +149,22 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
         std::vector<std::string> volume;
         bool silent;
         bool helperSays;
-        int takenMountPoints;  // updatemanager, updatemanager-1, ... exist before the job
+        int takenMountPoints;  // updatemanager, updatemanager-1, ... held by other updaters
         bool detachFails;
         UpdateStatus status;
         std::string mountPoint;  // the one mounted; empty when none is
-        std::string installed;   // below the mount point, kJobFile or kFirstListed; empty: nothing
+        std::string installed;   // below the mount point, kJobFile, kFirstListed or kFolder; empty: nothing
         std::string logged;
+        Opener opener = Opener::OpensAll;
+        std::int64_t freeSpace = -1;  // what the volumes folder has; -1: what it really has (the volume: 19 bytes)
+        bool unusableCache = false;   // the cache folder is a file
     };
     const std::vector<Case> cases = {
         {"package at the top", "Product.dmg", Source::Iso, {"Product.pkg", "README.txt"}, true, true, 0, false,
          InstallComplete, "updatemanager", "Product.pkg", "/Product.pkg has  the extension pkg"},
-        {"base name taken", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 1, false,
+        {"base name held", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 1, false,
          InstallComplete, "updatemanager-1", "Product.pkg", ""},
-        {"base name and -1 taken", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 2, false,
+        {"base name and -1 held", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 2, false,
          InstallComplete, "updatemanager-2", "Product.pkg", ""},
         {"blanks in the image path", "My Downloads/Product 1.2.dmg", Source::Iso, {"Product.pkg"}, true, true, 0,
          false, InstallComplete, "updatemanager", "Product.pkg", ""},
@@ -180,40 +190,63 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
          kJobFile, ""},
         {"file missing", "Product.dmg", Source::Missing, {}, true, true, 0, false, UpdateNeeded, "", "",
          "/Product.dmg\" does not exist"},
-        {"no image, silent", "Product.dmg", Source::Garbage, {}, true, false, 0, false, Error, "", kJobFile,
-         "\" has not been mounted. Opening the dmg so that the user can install anyway."},
+        {"no image, silent: never handed to the helper", "Product.dmg", Source::Garbage, {}, true, true, 0, false,
+         Error, "", "", "/Product.dmg\" could not be unpacked; nothing is installed"},
+        {"no room to unpack", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 0, false, Error, "", "",
+         "it needs 19 bytes, 18 bytes are free in \"", Opener::OpensAll, 18},
+        {"no room to unpack, opened for the user", "Product.dmg", Source::Iso, {"Product.pkg"}, false, false, 0,
+         false, InstallComplete, "", kJobFile, "it needs 19 bytes, 18 bytes are free in \"", Opener::OpensAll, 18},
+        {"cache folder unusable", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 0, false, Error, "", "",
+         "Failed to run installer: no folder to unpack the image into: ", Opener::OpensAll, -1, true},
         {"no image, opened for the user", "Product.dmg", Source::Garbage, {}, false, false, 0, false,
          InstallComplete, "", kJobFile, "Failed to mount "},
         {"folder named .dmg, opened", "Product.dmg", Source::Folder, {}, false, false, 0, false, InstallComplete,
          "", kJobFile, "/Product.dmg\" is not a valid file and cannot be mounted"},
-        {"package opened for the user", "Product.dmg", Source::Iso, {"Product.pkg"}, false, false, 0, false,
-         InstallComplete, "updatemanager", "Product.pkg", "Open installer "},
+        {"package opened for the user, volume kept", "Product.dmg", Source::Iso, {"Product.pkg"}, false, false, 0,
+         false, InstallComplete, "updatemanager", "Product.pkg", "Open installer "},
+        {"no application for the package: its folder", "Product.dmg", Source::Iso, {"Product.pkg"}, false, false,
+         0, false, InstallComplete, "updatemanager", kFolder, "(returned 3)", Opener::RefusesFiles},
+        {"neither package nor folder opened", "Product.dmg", Source::Iso, {"Product.pkg"}, false, false, 0, false,
+         Error, "updatemanager", kFolder, "xdg-open could not open ", Opener::RefusesAll},
         {"unmount fails after an install", "Product.dmg", Source::Iso, {"Product.pkg"}, true, true, 0, true,
          InstallComplete, "updatemanager", "Product.pkg", "\" (returned 16)"},
         {"unmount fails after an error", "Product.dmg", Source::Iso, {"Product.pkg"}, true, false, 0, true, Error,
          "updatemanager", "Product.pkg", "Could not unmount "},
-        {"filesystem error keeps the status", "Product.dmg", Source::LinkLoop, {}, true, true, 0, false,
-         InstallInProgress, "", "", "Failed to run installer: "},
+        {"filesystem error fails the job", "Product.dmg", Source::LinkLoop, {}, true, true, 0, false, Error, "", "",
+         "Failed to run installer: "},
     };
 
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.label);
         TempDir root;
-        const fs::path run = root / "run";
+        const fs::path cache = root / "cache";
+        const fs::path run = cache / "toravex-updater" / "volumes";
         const fs::path file = root / "downloads" / c.file;
         const fs::path record = root / "opened";
         fs::create_directories(run);
+        if (c.unusableCache)
+        {
+            fs::remove_all(cache);
+            WriteFile(cache, "a file");
+        }
         MakeSource(c.source, file, c.volume, root / "volume");
-        InstallOpener(root / "bin", record);
-        ScopedVariable runtime("XDG_RUNTIME_DIR", run.string());
+        InstallOpener(root / "bin", record, c.opener);
+        ScopedVariable cacheHome("XDG_CACHE_HOME", cache.string());
         ScopedVariable installer("TORAVEX_PACKAGE_INSTALLER", kPackageInstaller);
         ScopedVariable path("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
         std::set<std::string> taken;
+        std::vector<std::unique_ptr<Toravex::Platform::FileLock>> holders;
         for (int i = 0; i < c.takenMountPoints; ++i)
-            taken.insert(i == 0 ? "updatemanager" : "updatemanager-" + std::to_string(i));
-        for (const std::string& name : taken)
+        {
+            const std::string name = i == 0 ? "updatemanager" : "updatemanager-" + std::to_string(i);
+            taken.insert(name);
             fs::create_directories(run / name);
+            std::string error;
+            holders.push_back(std::make_unique<Toravex::Platform::FileLock>());
+            ASSERT_EQ(holders.back()->Acquire((run / (name + ".lock")).string(), error),
+                      Toravex::Platform::FileLock::Acquired) << error;
+        }
         boost::system::error_code unreadable;
         const std::string fileContent = fs::is_regular_file(file, unreadable) ? ReadFile(file) : "";
 
@@ -221,9 +254,12 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
         job.SetStatus(InstallInProgress);
         job.SetSilent(c.silent);
         Seams seams(c.helperSays, c.detachFails);
+        if (c.freeSpace >= 0)
+            Toravex::Platform::SetFreeSpaceSource([&c](const std::string&) { return c.freeSpace; });
         LogCapture log("install=debug,update_manager=debug");
         job.Run();
         const std::string output = log.Finish();
+        Toravex::Platform::SetFreeSpaceSource(nullptr);
 
         EXPECT_EQ(job.GetStatus(), c.status);
         EXPECT_EQ(job.GetProgress(), -1.0);
@@ -241,11 +277,22 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
         {
             EXPECT_THAT(output, HasSubstr("\"" + mountPoint.string() + "\" has been succesfully mounted."));
         }
-        // Unmounted, nothing left beside it, and the mount points that were taken are untouched.
+        // Unmounted, nothing left beside it, and the mount points that were held are untouched.
+        // What was handed to the user stays, and so does its hold, for as long as this process.
+        const bool keptForTheUser = !c.silent && c.status == InstallComplete && !c.mountPoint.empty();
         std::set<std::string> left = taken;
-        if (c.detachFails)
+        if (c.detachFails || keptForTheUser)
             left.insert(c.mountPoint);
-        EXPECT_EQ(Names(run), left);
+        if (!c.unusableCache)
+        {
+            EXPECT_EQ(Names(run), left);
+        }
+        if (keptForTheUser)
+        {
+            Toravex::Platform::RemoveStaleVolumes();
+            EXPECT_TRUE(fs::exists(mountPoint)) << "held while this process runs";
+            Toravex::Platform::ReleaseMountPoint(mountPoint.string());
+        }
 
         // What the package installer or the opener was given.
         std::string expected;
@@ -262,13 +309,16 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
                 }
             }
         }
+        else if (c.installed == kFolder)
+            expected = (mountPoint / "Product.pkg").string() + "\n" + mountPoint.string();
         else if (!c.installed.empty())
             expected = (mountPoint / c.installed).string();
 
         if (!c.silent)
         {
             EXPECT_TRUE(seams.calls.empty());
-            EXPECT_EQ(expected.empty() ? ReadFile(record) : AwaitRecord(record), expected);
+            // The opener was waited for: its record is complete when the job ends.
+            EXPECT_EQ(ReadFile(record), expected.empty() ? "" : expected + "\n");
             continue;
         }
         EXPECT_EQ(ReadFile(record), "");

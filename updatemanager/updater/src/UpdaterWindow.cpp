@@ -2,11 +2,9 @@
 
 #include "basictools/logger/CLog.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 namespace Toravex::Updater {
 
@@ -18,6 +16,9 @@ constexpr int kPanelWidth = 300;
 constexpr int kPanelHeight = 100;
 constexpr int kTimerMs = 50;
 constexpr int kResumptions = 5;  // the sixth paused report fails the update
+// The wait before the first resumption, doubled for each next one (1, 2, 4, 8 and 16 s), so
+// that the five of them outlast a network outage of half a minute.
+constexpr std::chrono::seconds kFirstResumptionDelay{1};
 
 // Unknown, OsNotSupported and Error: the product cannot be updated.
 constexpr int kCannotStart = (1 << Unknown) | (1 << OsNotSupported) | (1 << Error);
@@ -92,6 +93,7 @@ void UpdaterWindow::Init()
     // content left to delete.
     setContentOwned(&mPanel, true);
     toFront(true);
+    mKeepOnTop = true;
     setAlwaysOnTop(true);
     startTimer(kTimerMs);
 }
@@ -110,10 +112,19 @@ void UpdaterWindow::closeButtonPressed()
 
 void UpdaterWindow::timerCallback()
 {
+    if (mResumeAt && Clock::now() >= *mResumeAt)
+    {
+        mResumeAt.reset();
+        mUpdateManager->LaunchDownload(mSku, false);
+    }
     mUpdateManager->ProcessState();
     mUpdateManager->ProcessCompletedInstallers();
 
     const ProductModel& product = mUpdateManager->Product(0);
+    // Out of the way of the authorization prompt while the privileged helper waits for it.
+    const bool onTop = mKeepOnTop && !product.installer.IsPrivilegedRequestPending();
+    if (onTop != isAlwaysOnTop())
+        setAlwaysOnTop(onTop);
     switch (product.installer.GetStatus())
     {
         case DownloadInProgress:
@@ -158,9 +169,10 @@ void UpdaterWindow::ShowFailure()
 
 void UpdaterWindow::notify(const ProductChangedEvent&)
 {
-    // Once the installation is complete the window only waits to close: the statuses that the
-    // removal of the installer and the collection of the job bring must not start anything.
-    if (mShouldRelaunch)
+    // Once the installation is complete or handed to the user, the window only waits to close:
+    // the statuses that the removal of the installer and the collection of the job bring must
+    // not start anything.
+    if (mFinished)
         return;
     const ProductModel& product = mUpdateManager->Product(0);
     const UpdateStatus status = product.installer.GetStatus();
@@ -179,7 +191,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             mPanel.SetProgress(product.downloader->progress);
             break;
         case DownloadPaused:
-            if (mPausedCount++ >= kResumptions)
+            if (mPausedCount >= kResumptions)
             {
                 mPanel.SetProgress(0);
                 ShowMessage("Update failed.");
@@ -187,8 +199,10 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             else
             {
-                mUpdateManager->LaunchDownload(mSku, false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // The timer resumes it; message and bar stay as they are meanwhile.
+                const auto delay = kFirstResumptionDelay * (1 << mPausedCount++);
+                mResumeAt = Clock::now() + delay;
+                Log().buildLog("window", eLogInfo, "Download interrupted; resuming in ", delay.count(), " s");
             }
             break;
         case DownloadError:
@@ -210,9 +224,15 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
                 mPanel.SetProgress(product.installer.GetProgress());
             break;
         case InstallComplete:
-            mUpdateManager->CancelDownload(mSku);  // removes the installer and its confirm file
-            mShouldRelaunch = true;
+            mFinished = true;
             mCloseRequested = true;
+            // Opened for the user, the update is not installed yet: no relaunch, and what the
+            // desktop was given stays for its installer (the next run removes it).
+            if (!mManualInstall)
+            {
+                mUpdateManager->CancelDownload(mSku);  // removes the installer and its confirm file
+                mShouldRelaunch = true;
+            }
             closeButtonPressed();
             break;
         default:
@@ -240,11 +260,17 @@ void UpdaterWindow::LaunchManualInstall()
 {
     mUpdateManager->Update(mSku);
     if (mUpdateManager->LaunchInstall(mSku, false))
-        setAlwaysOnTop(false);  // the installer's own window must be able to come in front
+    {
+        mManualInstall = true;
+        mKeepOnTop = false;  // the installer's own window must be able to come in front
+        setAlwaysOnTop(false);
+    }
 }
 
 void UpdaterWindow::ShowMessage(const std::string& message)
 {
+    if (message == mPanel.GetMessageLabel().getText().toStdString())
+        return;
     mPanel.SetMessage(message);
     Log().buildLog("window", eLogInfo, "Message: ", message);
 }

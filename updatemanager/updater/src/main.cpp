@@ -1,4 +1,5 @@
 #include "basictools/logger/CLog.h"
+#include "platform/DiskImage.h"
 #include "platform/Process.h"
 #include "updater/CommandLine.h"
 #include "updater/UpdaterApp.h"
@@ -31,8 +32,13 @@ int main(int argc, const char* argv[])
     // Held until the process ends, or replaces itself by the product (the lock does not pass to it).
     // Taken before the GUI toolkit starts; a usage error is left to the application to report.
     Toravex::Platform::FileLock updateLock;
-    if (commandLine && !Toravex::Updater::LockUpdate(commandLine->sku, updateLock))
-        return 1;
+    if (commandLine)
+    {
+        if (!Toravex::Updater::LockUpdate(commandLine->sku, updateLock))
+            return 1;
+        // What killed runs left unpacked, and an installer that an earlier run opened for the user.
+        Toravex::Platform::RemoveStaleVolumes();
+    }
 
     juce::JUCEApplicationBase::createInstance = &Toravex::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, argv);

@@ -200,7 +200,7 @@ TEST_F(UpdaterFlow, SixthInterruptionFailsTheUpdate)
     (*mService)->SetFault("Demo_1_2.dmg", drop);
 
     auto updater = Start();
-    EXPECT_EQ(updater->Wait(), 0);
+    EXPECT_EQ(updater->Wait(std::chrono::seconds(60)), 0);  // 31 s of waits before the resumptions
     const std::string output = updater->Output();
     EXPECT_THAT(output, HasSubstr("Message: Update failed.\n"));
     std::size_t launches = 0;
@@ -209,6 +209,42 @@ TEST_F(UpdaterFlow, SixthInterruptionFailsTheUpdate)
         ++launches;
     EXPECT_EQ(launches, 6u);  // the first download and five resumptions
     EXPECT_FALSE(fs::exists(Relaunched()));
+}
+
+TEST_F(UpdaterFlow, ResumptionsOutlastAnOutageAndACloseDuringTheirWaitQuitsAtOnce)
+{
+    StartService();
+    Release();
+    struct Case
+    {
+        const char* what;
+        int outageMs;
+    };
+    for (const Case& c : {Case{"a five-second outage", 5000}, Case{"a long outage", 600000}})
+    {
+        SCOPED_TRACE(c.what);
+        Toravex::DevService::Fault outage;
+        outage.dropAfter = 500000;
+        outage.outageMs = c.outageMs;
+        (*mService)->ClearFaults();
+        (*mService)->SetFaultSequence("Demo_1_2.dmg", {outage});
+        auto updater = Start();
+        if (c.outageMs < 10000)
+        {
+            ASSERT_TRUE(updater->WaitForOutput("switch from download in progress to installer available",
+                                               std::chrono::seconds(60)))
+                << updater->Output();
+            EXPECT_EQ(ReadFile(Installer()), mContent);
+            // No bus answers here: the installation fails, and the user closes the window.
+            ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n")) << updater->Output();
+        }
+        else
+            ASSERT_TRUE(updater->WaitForOutput("resuming in 4 s\n")) << updater->Output();
+        ASSERT_EQ(WindowTool({"close", kWindowTitle}), 0);
+        EXPECT_EQ(updater->Wait(std::chrono::seconds(3)), 0) << "the close waited for a resumption";
+        EXPECT_THAT(updater->Output(), testing::Not(HasSubstr("Message: Update failed.\n")));
+        EXPECT_FALSE(fs::exists(Relaunched()));
+    }
 }
 
 TEST_F(UpdaterFlow, ClosingDuringTheDownloadStopsItWithoutRelaunch)

@@ -20,6 +20,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -121,9 +122,12 @@ protected:
         mNewProduct = ReadFile(ARGV_RECORDER) + "Demo Product 1.2\n";
         mBefore = Tree(mRoot.Path());
 
-        // The desktop's opener, first on PATH: records what it was asked to open, and takes a
-        // moment, as a user would.
-        WriteProgram(mBin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>\"" + Opened().string() + "\"\nsleep 2\n");
+        // The desktop's opener, first on PATH: records what it was asked to open and returns, as
+        // xdg-open does once an application has started; that application finds the path still
+        // there a second later, or not.
+        WriteProgram(mBin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>\"" + Opened().string() +
+                                            "\"\n(sleep 1; if [ -e \"$1\" ]; then echo present; else echo gone; fi >>\"" +
+                                            Checked().string() + "\") &\n");
     }
 
     // Publishes release 1.2 of DEMO with an image of the given kind, signed by the maker: the
@@ -256,6 +260,7 @@ protected:
 
     fs::path Relaunched() const { return mHome.Path() / "relaunched.txt"; }
     fs::path Opened() const { return mHome.Path() / "opened.txt"; }
+    fs::path Checked() const { return mHome.Path() / "checked.txt"; }
 
     TempHome mHome;
     TempDir mRoot;  // the helper's root
@@ -364,25 +369,35 @@ TEST_F(WholeUpdate, FailedSilentInstallOffersTheManualInstall)
     }
 }
 
-TEST_F(WholeUpdate, LaunchInstallerOpensThePackageAndLowersTheWindow)
+TEST_F(WholeUpdate, LaunchInstallerHandsThePackageToTheDesktopAndKeepsItUntilTheNextRun)
 {
     Publish(Image::Good);
     auto updater = Start(true);
     ASSERT_TRUE(updater->WaitForOutput("Message: Install failed.\n", std::chrono::seconds(60))) << updater->Output();
     EXPECT_EQ(WindowTool({"above", kWindowTitle}), 0) << "always on top while the update runs";
 
+    // Once the desktop has the package the window closes, and the old product is not started.
     ClickButton(kLaunchInstallerButton);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(Opened()) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(Opened())) << updater->Output();
-    EXPECT_THAT(ReadFile(Opened()), testing::MatchesRegex(".*/Product\\.pkg\n"));
-    EXPECT_EQ(WindowTool({"above", kWindowTitle}), 1) << "lowered so that the installer can come in front";
-
-    // Opening the installer for the user counts as done: the product starts again, as it was.
     EXPECT_EQ(updater->Wait(), 0);
-    EXPECT_TRUE(fs::exists(Relaunched()));
+    EXPECT_FALSE(fs::exists(Relaunched()));
     EXPECT_EQ(Tree(mRoot.Path()), mBefore);
+    const std::string opened = ReadFile(Opened());
+    ASSERT_THAT(opened, testing::MatchesRegex(".*/Product\\.pkg\n")) << updater->Output();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (ReadFile(Checked()).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadFile(Checked()), "present\n") << "what the desktop opened was removed";
+    auto downloaded = DownloadedFiles();
+    std::sort(downloaded.begin(), downloaded.end());
+    EXPECT_EQ(downloaded, (std::vector<std::string>{"Demo_1_2.dmg", "Demo_1_2.dmg.confirm"}));
+
+    // The next run of the updater removes the unpacked tree, even one that ends at once.
+    const fs::path volume = fs::path(opened.substr(0, opened.size() - 1)).parent_path();
+    EXPECT_TRUE(fs::exists(volume));
+    (*mService)->SetReleaseStatus("DEMO", 404);
+    auto next = Start();
+    EXPECT_EQ(next->Wait(), 1);
+    EXPECT_FALSE(fs::exists(volume));
 }
 
 TEST_F(WholeUpdate, ClosingTheWindowDuringTheInstallEndsWithoutRelaunch)

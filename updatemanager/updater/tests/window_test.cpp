@@ -2,16 +2,22 @@
 // service; where the installation steps cannot run here, a test double scripts the status that
 // the install thread would leave.
 #include "install/Check.h"
+#include "install/Installer.h"
+#include "testsupport/DiskImages.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
 #include "testsupport/ReleaseKey.h"
 #include "updater/UpdaterWindow.h"
 
 #include <Poco/Process.h>
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -59,12 +65,12 @@ protected:
         mWindow = std::make_unique<Window>("DEMO", std::move(manager));
     }
 
-    void Release(const std::string& checksum)
+    void Release(const std::string& checksum, const std::string& content = kContent)
     {
-        mService.AddFile("Demo.dmg", kContent);
+        mService.AddFile("Demo.dmg", content);
         mService.AddRelease("DEMO", R"({"product_sku": "DEMO", "name": "Demo", "version": "1.2",
             "permalink": "{base}/files/Demo.dmg", "resources_site_link": "x", "size": )" +
-                                        std::to_string(kContent.size()) + R"(, "checksum": ")" + checksum + "\"}");
+                                        std::to_string(content.size()) + R"(, "checksum": ")" + checksum + "\"}");
     }
 
     // The record and the listener as Init sets them up, without starting the download.
@@ -192,4 +198,129 @@ TEST_F(WindowTest, VanishedInstallerIsDownloadedOnceMore)
     EXPECT_EQ(Status(), UpdateNeeded);
     ASSERT_TRUE(Tick([&] { return mWindow->closes > 0; }));
     EXPECT_FALSE(mWindow->ShouldRelaunch());
+}
+
+TEST_F(WindowTest, ResumptionsWaitOnTheTimerOneTwoFourEightAndSixteenSeconds)
+{
+    WriteFile(Installer(), kContent.substr(0, 1000));  // what the interrupted download kept
+    Track();
+    Notify(DownloadInProgress);
+    mWindow->GetPanel().SetProgress(0.4);
+    LogCapture log("window=info");
+    Notify(DownloadPaused);
+    EXPECT_EQ(Status(), DownloadPaused) << "resumed at once, without a wait";
+    EXPECT_EQ(Message(), "Downloading latest version...");
+    EXPECT_EQ(mWindow->GetPanel().GetProgress(), 0.4);
+
+    // The timer resumes it once the wait is over, and not before.
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Tick([&] { return Status() != DownloadPaused; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(1000));
+    EXPECT_EQ(Status(), DownloadInProgress);
+    mManager->StopDownload("DEMO", true);
+
+    // Each next interruption waits twice as long; the sixth fails the update.
+    for (int i = 0; i < 5; ++i)
+        Notify(DownloadPaused);
+    EXPECT_EQ(Message(), "Update failed.");
+    const std::string output = log.Finish();
+    std::vector<std::string> waits;
+    for (std::size_t at = output.find("resuming in "); at != std::string::npos; at = output.find("resuming in ", at + 1))
+        waits.push_back(output.substr(at + 12, output.find('\n', at) - at - 12));
+    EXPECT_EQ(waits, (std::vector<std::string>{"1 s", "2 s", "4 s", "8 s", "16 s"}));
+}
+
+TEST_F(WindowTest, AMessageIsLoggedOnlyWhenItChanges)
+{
+    WriteFile(Installer(), kContent);
+    WriteFile(fs::path(Installer().string() + ".confirm"), "{\"size\": \"300000\"}");
+    Track();
+    LogCapture log("window=info");
+    Notify(InstallerAvailable);
+    Notify(InstallInProgress);
+    Notify(InstallInProgress);
+    Notify(Error);
+    const std::string output = log.Finish();
+    EXPECT_EQ(Message(), "Install failed.");
+    const std::string line = "Message: Install in progress...\n";
+    const std::size_t first = output.find(line);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+    EXPECT_THAT(output, testing::HasSubstr("Message: Install failed.\n"));
+}
+
+TEST_F(WindowTest, InstallerOpenedForTheUserIsKeptAndNothingRelaunches)
+{
+    WriteFile(Installer(), kContent);
+    WriteFile(fs::path(Installer().string() + ".confirm"), "{\"size\": \"300000\"}");
+    Track();
+    Notify(InstallerAvailable);
+    Notify(Error);  // the silent installation failed
+    ASSERT_EQ(Message(), "Install failed.");
+
+    // Neither the package nor its folder could be opened: the choice stays on screen.
+    mWindow->LaunchManualInstall();
+    EXPECT_EQ(Status(), InstallerStart);
+    Notify(InstallInProgress);
+    Notify(Error);
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(ManualInstallShown());
+    EXPECT_EQ(mWindow->closes, 0);
+
+    mWindow->LaunchManualInstall();
+    EXPECT_EQ(Status(), InstallerStart);
+    Notify(InstallComplete);  // the desktop has the package
+    EXPECT_EQ(mWindow->closes, 1);
+    EXPECT_FALSE(mWindow->ShouldRelaunch()) << "the update is not installed yet";
+    EXPECT_EQ(ReadFile(Installer()), kContent);
+    EXPECT_TRUE(fs::exists(fs::path(Installer().string() + ".confirm")));
+}
+
+// The privileged helper's request may wait for a password typed into polkit's own window, which
+// an always-on-top window could cover.
+TEST_F(WindowTest, WindowStepsBackWhileThePrivilegedRequestIsPending)
+{
+    TempDir volume;
+    WriteFile(volume / "contents" / "Product.pkg", "package");
+    MakeIsoImage(volume / "Demo.dmg", volume / "contents");
+    const std::string image = ReadFile(volume / "Demo.dmg");
+    mService.AddFile("Demo.dmg", image);
+    Release(Check::ComputeChecksum(mService.FilesFolder() / "Demo.dmg"), image);
+
+    // The helper's stand-in answers when the test says so, or when the test ends early.
+    struct Helper
+    {
+        Helper()
+        {
+            Installer::SetPrivilegedRunner([this](const std::string&) {
+                entered.set_value();
+                return answered.get();
+            });
+        }
+        ~Helper()
+        {
+            Answer(false);
+            Installer::SetPrivilegedRunner(nullptr);
+        }
+        void Answer(bool value)
+        {
+            if (!answeredYet.exchange(true))
+                answer.set_value(value);
+        }
+        std::promise<void> entered;
+        std::future<void> inHelper = entered.get_future();
+        std::promise<bool> answer;
+        std::shared_future<bool> answered = answer.get_future().share();
+        std::atomic<bool> answeredYet{false};
+    };
+    Helper helper;
+    mWindow->Init();
+    EXPECT_TRUE(mWindow->isAlwaysOnTop());
+    ASSERT_TRUE(Tick([&] { return helper.inHelper.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(Tick([&] { return !mWindow->isAlwaysOnTop(); })) << "still covering the prompt";
+    EXPECT_EQ(Message(), "Install in progress...");
+
+    helper.Answer(false);
+    ASSERT_TRUE(Tick([&] { return Message() == "Install failed."; }));
+    EXPECT_TRUE(Tick([&] { return mWindow->isAlwaysOnTop(); })) << "back on top once the request returned";
 }

@@ -15,14 +15,15 @@ namespace Toravex::DevService {
 
 // Misbehaviour injected into the answer for an installer file, for tests. Chosen per file
 // (SetFault) or per request with query parameters: status, crange, redirect, drop, close, stall,
-// stallat, rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after. Query
+// stallat, rate, nolength=1, norange=1, rangefrom, hangup=1, hangupnext=1, after, outage. Query
 // parameters override the file's fault.
 struct Fault
 {
     int status = 0;                   // answer this status with an empty body...
     std::string contentRange;         // ...and this Content-Range header, when not empty
     std::string location;             // redirect: answer `status` (302 when 0) with this Location
-    std::int64_t dropAfter = -1;      // reset the connection after this many body bytes
+    std::int64_t dropAfter = -1;      // reset the connection after this many body bytes...
+    int outageMs = 0;                 // ...and every request of the file at its first byte for this long
     std::int64_t closeAfter = -1;     // close the connection cleanly after this many body bytes
     int stallMs = 0;                  // pause this long...
     std::int64_t stallAfter = 0;      // ...once this many body bytes are sent

@@ -83,8 +83,11 @@ public:
     std::string sha256;
 
 private:
+    // Throws when the file's folder has no room for the rest of the release's size.
+    void CheckRoom(const Data& data, const boost::filesystem::path& path) const;
     // Reads the accepted answer's body into the file and digests the file (the kept bytes and the
-    // body); leaves `state` Downloading when the body ended.
+    // body); leaves `state` Downloading when the body ended. Throws with the system's error text
+    // when the file cannot be opened or written.
     void Transfer(Data& data, const boost::filesystem::path& path);
     // Whether the file is the release the maker signed; logs why not. True while releases are
     // not signed.

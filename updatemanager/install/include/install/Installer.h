@@ -57,24 +57,29 @@ public:
     void StartInstall();
     void ExitInstall();
 
-    // The installation steps; install thread only. Mounts a ".dmg" `file`, installs the first
-    // "pkg" file at the top of its volume (any other `file` is itself the package), unmounts it.
-    // Leaves progress at -1 and status InstallComplete, Error or UpdateNeeded, or unchanged when
-    // a filesystem error cut the steps short.
+    // The installation steps; install thread only. Mounts a ".dmg" `file` on a mount point it
+    // reserves, installs the first "pkg" file at the top of its volume (any other `file` is itself
+    // the package), unmounts it. Opened for the user (not silent), the volume stays mounted and
+    // reserved until the process ends. An image that cannot be mounted is only ever opened for
+    // the user, never installed silently. Leaves progress at -1 and status InstallComplete,
+    // UpdateNeeded (no `file`) or Error, for any failure or exception.
     void Run();
 
-    // True when `image` is now mounted at `mountPoint`, which must not exist yet.
+    // True when `image` is now mounted at `mountPoint`, which must not exist yet and whose
+    // folder must have room for the image's files.
     static bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
     // Unmounts by force; the outcome is only logged.
     static void UnmountVolume(const boost::filesystem::path& mountPoint);
-    // The first of `base`, `base`-1, `base`-2, ... that does not exist. Throws the filesystem error.
-    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     // Full path of the first regular file directly in `directory`, in listing order, whose text
     // after its last "." is `extension` (case included); empty when there is none.
     std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
-    // Installs `package`: silently through the privileged helper, else by opening it for the user.
-    // True when that was carried out; opening always counts as done.
+    // Installs `package`: silently through the privileged helper, else by opening it for the user
+    // (its folder when no application takes the file). True when that was carried out: for the
+    // user, once the desktop has the file or its folder.
     bool OpenInstaller(const std::string& package, bool silent);
+    // True while the privileged helper has a request of this job, which may wait for the user's
+    // password; any thread may ask.
+    bool IsPrivilegedRequestPending() const { return privilegedRequestPending.load(); }
 
     // The release this job installs, as its maker signed it: the statement without the file's
     // size and sha256 (the confirm file records them once the download is verified), and the
@@ -104,6 +109,7 @@ private:
     std::atomic<double> progress{-1.0};  // -1: progress not known
     ReleaseStatement release;
     std::string releaseSignature;
+    std::atomic<bool> privilegedRequestPending{false};  // not copied: a copy has no request
 };
 
 // Tells whether a directory entry is a regular file (links followed) whose path's text after its

@@ -223,6 +223,18 @@ void Installer::ExitInstall()
     CSingleton<InstallThread>::getInstance()->ExitAndJoin();
 }
 
+// A signature covers one file's digest: a package in bundle form, a folder, can never be verified.
+void Installer::LogBundlePackages(const fs::path& volume)
+{
+    boost::system::error_code error;
+    for (fs::directory_iterator it(volume, error), end; !error && it != end; it.increment(error))
+    {
+        if (it->path().extension() == std::string(".") + kPackageExtension && fs::is_directory(it->path()))
+            Log().buildLog("install", eLogError, it->path(),
+                           " is a package in bundle form (a folder), which a signed release cannot hold");
+    }
+}
+
 void Installer::Run()
 {
     Log().buildLog("install", eLogInfo, "Run ", file.string());
@@ -247,7 +259,11 @@ void Installer::Run()
                 throw std::runtime_error("no folder to unpack the image into: " + error);
             mounted = MountVolume(file, mountPoint);
             if (mounted)
+            {
                 package = FindFileWithExtension(mountPoint, kPackageExtension);
+                if (package.empty() && !Check::ReleaseKey().empty())
+                    LogBundlePackages(mountPoint);
+            }
             else if (silent)
             {
                 // The image itself is no package: the helper is never handed it.

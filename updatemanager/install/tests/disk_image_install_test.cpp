@@ -175,7 +175,8 @@ TEST(DiskImageInstall, RunMountsInstallsAndUnmounts)
         {"package only in a subfolder", "Product.dmg", Source::Iso, {"sub/Product.pkg", "README.txt"}, true, true,
          0, false, Error, "updatemanager", "", "Error during install of "},
         {"bundle-form package", "Product.dmg", Source::Iso, {"Product.pkg/Contents/Archive.pax"}, true, true, 0,
-         false, Error, "updatemanager", "", "Error during install of "},
+         false, Error, "updatemanager", "", "/Product.pkg\" is a package in bundle form (a folder), which a signed "
+                                            "release cannot hold"},
         {".PKG in capitals", "Product.dmg", Source::Iso, {"Product.PKG"}, true, true, 0, false, Error,
          "updatemanager", "", "/Product.PKG does not have  the extension pkg"},
         {"helper fails, image still unmounted", "Product.dmg", Source::Iso, {"Product.pkg"}, true, false, 0, false,

@@ -101,6 +101,8 @@ public:
     static void SetPrivilegedRunner(std::function<bool(const std::string&)> runner);
 
 private:
+    static void LogBundlePackages(const boost::filesystem::path& volume);
+
     std::string url;
     boost::filesystem::path file;
     std::int64_t startingPosition = 0;  // bytes of `file` a resumed download keeps

@@ -25,6 +25,10 @@ PACKAGES=(
     # the privileged helper: D-Bus (sdbus-c++, sd-bus), the system bus and polkit; its tests run a
     # private bus with a mock polkit authority
     libsdbus-c++-dev libsystemd-dev dbus polkitd python3-dbusmock
+    # delta updates: zchunk (the library; the command-line tools to look into .zck files) and
+    # nginx, the static web server that the delta tests, the benchmark and the demo serve a
+    # published release feed with
+    libzck-dev zchunk nginx-light
 )
 
 missing=()

@@ -4,9 +4,9 @@
 #   make-flat-package.sh OUT.pkg PAYLOAD [--install-location PATH] [--identifier ID] [--version V]
 #                        [--scripts DIR] [--payload-compression gzip|rsyncable|none]
 #       A component package: a PackageInfo, the Payload and, with --scripts, a Scripts archive.
-#       PAYLOAD is a folder, packed as a cpio archive, gzip-compressed by default ("rsyncable":
-#       gzip --rsyncable, "none": left uncompressed; both keep delta updates small), or a ready
-#       Payload file that is used as it is (any compression, or a pbzx stream).
+#       PAYLOAD is a folder, packed as a gzip-compressed cpio archive by default, or for small
+#       delta updates as a reproducible tar archive, gzip --rsyncable ("rsyncable") or left
+#       uncompressed ("none"); or a ready Payload file used as it is (any compression, or pbzx).
 #   make-flat-package.sh --product OUT.pkg COMPONENT.pkg...
 #       A product archive: a Distribution naming the components in the order given, and each
 #       component under its own file name.
@@ -95,13 +95,14 @@ mkdir "$work/component"
 if [ -d "$payload" ]; then
     # A plain gzip stream changes entirely after its first changed byte; an rsyncable one starts
     # afresh at points that the content chooses, and an uncompressed one changes only where the
-    # files do. Their names are sorted, so that the archive's order does not depend on the folder's.
+    # files do. These two are tar archives in name order, with no owner but root: cpio headers
+    # hold inode numbers, which differ from one build to the next in every file's header.
     (cd "$payload" && find . -mindepth 1 | LC_ALL=C sort) > "$work/names"
+    stable_tar() { bsdtar -cf - --format ustar --uid 0 --gid 0 --uname root --gname root -C "$payload" -n -T "$work/names"; }
     case $compression in
         gzip) bsdtar -cf "$work/component/Payload" --format odc --gzip -C "$payload" . ;;
-        rsyncable) bsdtar -cf - --format odc -C "$payload" -n -T "$work/names" | gzip -n --rsyncable \
-                       > "$work/component/Payload" ;;
-        none) bsdtar -cf "$work/component/Payload" --format odc -C "$payload" -n -T "$work/names" ;;
+        rsyncable) stable_tar | gzip -n --rsyncable > "$work/component/Payload" ;;
+        none) stable_tar > "$work/component/Payload" ;;
     esac
 elif [ -f "$payload" ]; then
     cp "$payload" "$work/component/Payload"

@@ -245,8 +245,10 @@ ZchunkDelta::Outcome ZchunkDelta::Run(const Job& job, CDigest& digest)
 
     zckCtx* target = context.target.get();
     context.dataLength = zck_get_data_length(target);
-    // Chunks that an interrupted attempt fetched are still in the work file: found by their digests.
-    if (::ftruncate(context.fd, zck_get_length(target)) != 0 || zck_find_valid_chunks(target) == 0)
+    // Chunks that an interrupted attempt fetched are still in the work file: found by their
+    // digests, before the file is made whole (a fresh one ends after the header, and no zeros
+    // are hashed).
+    if (zck_find_valid_chunks(target) == 0 || ::ftruncate(context.fd, zck_get_length(target)) != 0)
         return Fail("cannot examine " + job.work.string() + ": " + ErrorOf(target));
     mKept = ValidBytes(target);
     {

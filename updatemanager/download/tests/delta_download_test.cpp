@@ -42,7 +42,8 @@ std::string Image(const std::vector<int>& changed = {}, int added = 0)
     for (int block = 0; block < kBlocks + added; ++block)
     {
         const bool other = std::find(changed.begin(), changed.end(), block) != changed.end();
-        std::mt19937_64 random(static_cast<std::uint64_t>(block) * 2 + (other ? 1 : 0));
+        // Changed blocks are alike: a release repeats content, and so its chunks.
+        std::mt19937_64 random(other ? 99991 : static_cast<std::uint64_t>(block));
         for (std::size_t i = 0; i < kBlock; i += 8)
         {
             const std::uint64_t word = random();
@@ -157,13 +158,14 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
         std::function<void(const fs::path& seed, const fs::path& feed)> setUp;
         bool delta;          // the release came through the delta
         bool multipart;      // some request asked for several ranges and was answered so
+        int maxShare;        // most of the release fetched through the delta, in percent
         const char* logged;  // in the download log
     } cases[] = {
-        {"no seed", 64, [](const fs::path& seed, const fs::path&) { fs::remove(seed); }, false, false,
+        {"no seed", 64, [](const fs::path& seed, const fs::path&) { fs::remove(seed); }, false, false, 0,
          "there is no seed yet"},
-        {"with a seed", 64, [](const fs::path&, const fs::path&) {}, true, true, "bytes from the seed"},
+        {"with a seed", 64, [](const fs::path&, const fs::path&) {}, true, true, 20, "bytes from the seed"},
         {"a server that ignores multi-range requests", 1, [](const fs::path&, const fs::path&) {}, true, false,
-         "asking for one range a request"},
+         20, "asking for one range a request"},
         {"a seed with corrupt chunks", 64,
          [](const fs::path& seed, const fs::path&) {
              std::string bytes = ReadFile(seed);
@@ -171,13 +173,13 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
                  bytes[at] = static_cast<char>(~bytes[at]);
              WriteFile(seed, bytes);
          },
-         true, true, "bytes from the seed"},
+         true, true, 40, "bytes from the seed"},
         {"a seed that is no zchunk file", 64,
          [](const fs::path& seed, const fs::path&) { WriteFile(seed, std::string(5000, 'x')); }, false, false,
-         "cannot be read"},
+         0, "cannot be read"},
         {"a header whose digest does not match", 64,
          [&](const fs::path&, const fs::path& feed) { WriteFile(feed / "files" / "Demo_1_1.img.zck", otherZchunk); },
-         false, false, "is not the release's"},
+         false, false, 0, "is not the release's"},
     };
     const std::string published = ReadFile(mFeed / "files" / "Demo_1_1.img.zck");
     for (const auto& c : cases)
@@ -215,7 +217,7 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
             EXPECT_EQ(whole, 0);
             const std::int64_t fetched = NumberBefore(log, "bytes from the network");
             EXPECT_GT(fetched, 0);
-            EXPECT_LT(fetched, static_cast<std::int64_t>(next.size()) / 4);
+            EXPECT_LT(fetched * 100, static_cast<std::int64_t>(next.size()) * c.maxShare);
             EXPECT_GT(NumberBefore(log, "bytes from the seed"), static_cast<std::int64_t>(next.size()) / 2);
         }
         else

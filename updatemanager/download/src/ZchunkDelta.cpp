@@ -259,12 +259,15 @@ ZchunkDelta::Outcome ZchunkDelta::Run(const Job& job, CDigest& digest)
     context.assembled = ValidBytes(target);
     mFromSeed = context.assembled - mKept;
     zck_reset_failed_chunks(target);  // a seed chunk that did not match its digest is fetched
+    Log().buildLog("download", eLogDebug, "Delta download: header checked, ", mKept, " bytes kept, ", mFromSeed,
+                   " bytes copied from the seed");
     if (context.dataLength > 0)
         mProgress(static_cast<double>(context.assembled) / static_cast<double>(context.dataLength));
 
     const Outcome fetched = FetchMissing(context, job);
     if (fetched != Assembled)
         return fetched;
+    Log().buildLog("download", eLogDebug, "Delta download: every chunk is in place; unpacking");
     if (!Decompress(job, digest))
     {
         boost::system::error_code ignored;

@@ -409,6 +409,8 @@ bool UpdateManager::Advance(ProductModel& product, UpdateStatus old)
             installer.StartInstall();
             return true;
         case InstallComplete:
+            // Before the listeners hear of it: the window quits then, maybe before the job is collected.
+            KeepSeed(product);
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
             return true;
         case Unknown:

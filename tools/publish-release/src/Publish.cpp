@@ -83,9 +83,19 @@ void Publish(const Release& release)
                                  " is already published; --replace publishes it again");
 
     const fs::path files = release.out / "files";
+    const std::string name = statement.file;
+    // Earlier releases' files stay as they are: a download of one may still be under way.
+    if (!release.replace && fs::exists(files / name))
+    {
+        CDigest earlier(true);
+        earlier.UpdateFromFile((files / name).string());
+        earlier.Finish();
+        if (earlier.Sha256Hex() != statement.sha256)
+            throw std::runtime_error("files/" + name + " holds another release; name each release's file after "
+                                     "its version, or give --replace");
+    }
     fs::create_directories(files);
     fs::create_directories(answer.parent_path());
-    const std::string name = statement.file;
     CopyReplacing(release.file, files / name);
     statement.zchunkHeaderSha256 = UpdateManager::Zchunk::Compress(release.file, files / (name + ".zck"));
 

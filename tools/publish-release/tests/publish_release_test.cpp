@@ -103,6 +103,12 @@ TEST_F(PublishReleaseTest, KeepsEarlierFilesAndRefusesToRepublishAVersion)
 
     Publishing::Publish(Release("1.3", "third"));
     EXPECT_EQ(Answer().version, "1.3");
+    // A new version in an earlier release's file would pull it from under its downloads.
+    Publishing::Release sameFile = Release("1.3", "fourth");
+    sameFile.version = "1.4";
+    EXPECT_THROW(Publishing::Publish(sameFile), std::runtime_error);
+    EXPECT_EQ(ReadFile(mDir / "feed" / "files" / "Demo 1.3.img"), "third");
+    EXPECT_EQ(Answer().version, "1.3");
     for (const char* kept : {"Demo 1.2.img", "Demo 1.2.img.zck", "Demo 1.3.img", "Demo 1.3.img.zck"})
         EXPECT_TRUE(fs::exists(mDir / "feed" / "files" / kept)) << kept;
 }

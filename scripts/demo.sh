@@ -145,7 +145,8 @@ http {
     server { listen 127.0.0.1:$port; root $demo/feed; limit_rate 512k; }
 }
 CONF
-nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+# Debian keeps nginx in /usr/sbin, which a user's PATH often lacks.
+"$(command -v nginx || echo /usr/sbin/nginx)" -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
 service=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://$host/api/resources/soft/DEMO/linux/latest" && break; sleep 0.1; done
 size=$(stat -c %s "$demo/Demo_1_3.dmg")

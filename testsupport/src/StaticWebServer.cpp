@@ -61,8 +61,10 @@ void StaticWebServer::Start()
     if (mProcess)
         return;
     const std::string dir = mDir.Path().string();
+    // Debian keeps it in /usr/sbin, which a user's PATH often lacks.
+    const std::string program = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
     mProcess = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, dir, nullptr, nullptr, nullptr));
+        program, {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, dir, nullptr, nullptr, nullptr));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;)
     {

@@ -2,10 +2,11 @@
 # Builds flat packages (xar) for tests and the demo.
 #
 #   make-flat-package.sh OUT.pkg PAYLOAD [--install-location PATH] [--identifier ID] [--version V]
-#                        [--scripts DIR]
+#                        [--scripts DIR] [--payload-compression gzip|rsyncable|none]
 #       A component package: a PackageInfo, the Payload and, with --scripts, a Scripts archive.
-#       PAYLOAD is a folder, packed as a gzip-compressed cpio archive, or a ready Payload file that
-#       is used as it is (any compression, or a pbzx stream).
+#       PAYLOAD is a folder, packed as a gzip-compressed cpio archive by default, or for small
+#       delta updates as a reproducible tar archive, gzip --rsyncable ("rsyncable") or left
+#       uncompressed ("none"); or a ready Payload file used as it is (any compression, or pbzx).
 #   make-flat-package.sh --product OUT.pkg COMPONENT.pkg...
 #       A product archive: a Distribution naming the components in the order given, and each
 #       component under its own file name.
@@ -15,7 +16,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '4,11s/^# \{0,1\}//p' "$0" >&2
+    sed -n '4,12s/^# \{0,1\}//p' "$0" >&2
     exit 2
 }
 
@@ -75,6 +76,7 @@ location=/
 identifier=com.toravex.package
 version=1.0
 scripts=
+compression=gzip
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     case $1 in
@@ -82,6 +84,8 @@ while [ $# -gt 0 ]; do
         --identifier) identifier=$2 ;;
         --version) version=$2 ;;
         --scripts) scripts=$2 ;;
+        --payload-compression)
+            case $2 in gzip | rsyncable | none) compression=$2 ;; *) usage ;; esac ;;
         *) usage ;;
     esac
     shift 2
@@ -89,7 +93,17 @@ done
 
 mkdir "$work/component"
 if [ -d "$payload" ]; then
-    bsdtar -cf "$work/component/Payload" --format odc --gzip -C "$payload" .
+    # A plain gzip stream changes entirely after its first changed byte; an rsyncable one starts
+    # afresh at points that the content chooses, and an uncompressed one changes only where the
+    # files do. These two are tar archives in name order, with no owner but root: cpio headers
+    # hold inode numbers, which differ from one build to the next in every file's header.
+    (cd "$payload" && find . -mindepth 1 | LC_ALL=C sort) > "$work/names"
+    stable_tar() { bsdtar -cf - --format ustar --uid 0 --gid 0 --uname root --gname root -C "$payload" -n -T "$work/names"; }
+    case $compression in
+        gzip) bsdtar -cf "$work/component/Payload" --format odc --gzip -C "$payload" . ;;
+        rsyncable) stable_tar | gzip -n --rsyncable > "$work/component/Payload" ;;
+        none) stable_tar > "$work/component/Payload" ;;
+    esac
 elif [ -f "$payload" ]; then
     cp "$payload" "$work/component/Payload"
 else

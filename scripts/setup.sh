@@ -28,6 +28,10 @@ PACKAGES=(
     # the Debian package: manual pages from markdown; lintian; the system test's journal and
     # private network namespace
     go-md2man lintian systemd iproute2
+    # delta updates: zchunk (the library; the command-line tools to look into .zck files) and
+    # nginx, the static web server that the delta tests, the benchmark and the demo serve a
+    # published release feed with
+    libzck-dev zchunk nginx-light
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "resources/ProductDescriptionFactory.h"
 #include "resources/ProductResources.h"
 
+#include <Poco/URI.h>
 #include <boost/filesystem/operations.hpp>
 
 #include <iterator>
@@ -45,6 +46,50 @@ bool HasUsableFileName(const std::string& url)
 bool HasDownloadFile(const ProductModel& product)
 {
     return !product.installer.GetDownloadURL().empty();
+}
+
+// A feed published as a static tree names its files from the root of wherever it is served.
+std::string ResolveRootRelative(const std::string& answerUrl, const std::string& link)
+{
+    if (link.empty() || link[0] != '/' || (link.size() > 1 && link[1] == '/'))
+        return link;
+    try
+    {
+        Poco::URI uri(answerUrl.find("://") == std::string::npos ? "http://" + answerUrl : answerUrl);
+        uri.resolve(link);
+        return uri.toString();
+    }
+    catch (const Poco::Exception&)
+    {
+        return link;
+    }
+}
+
+// The product's seed for delta downloads: the zchunk form of its installed release. Empty for a
+// SKU that cannot be a file name.
+fs::path SeedOf(const std::string& sku)
+{
+    if (sku.empty() || sku[0] == '.' || sku.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return {};
+    return fs::path(Platform::CacheFolder()) / "seeds" / (sku + ".zck");
+}
+
+// After an installation, the release's zchunk form replaces the product's seed.
+void KeepSeed(const ProductModel& product)
+{
+    const fs::path candidate = DownloaderBackgrounder::DeltaCandidate(product.installer.GetFile().string());
+    const fs::path seed = SeedOf(product.description.sku);
+    boost::system::error_code error;
+    if (product.description.zchunk.empty() || seed.empty() || !fs::exists(candidate, error))
+        return;
+    std::string why;
+    if (Platform::CreatePrivateFolder(seed.parent_path().string(), why))
+        fs::rename(candidate, seed, error);
+    if (!why.empty() || error)
+        Log().buildLog("update_manager", eLogWarning, "Could not keep the seed ", seed, ": ",
+                       why.empty() ? error.message() : why);
+    else
+        Log().buildLog("update_manager", eLogInfo, "Kept ", seed, " for the next delta download");
 }
 
 }  // namespace
@@ -154,8 +199,11 @@ std::map<std::string, ProductDescription> UpdateManager::ProcessProductInfo(
                 continue;
             }
             ProductDescription description;
-            if (ProductDescriptionFactory().Create(sku, localVersion, resources.GetProductProperties(), description) &&
-                HasUsableFileName(description.permalink))
+            const bool created =
+                ProductDescriptionFactory().Create(sku, localVersion, resources.GetProductProperties(), description);
+            description.permalink = ResolveRootRelative(url, description.permalink);
+            description.zchunk = ResolveRootRelative(url, description.zchunk);
+            if (created && HasUsableFileName(description.permalink))
                 descriptions[sku] = description;
             else
                 Log().buildLog("update_manager", eLogWarning, " Could not get product information for ", sku,
@@ -182,6 +230,7 @@ ReleaseStatement UpdateManager::ExpectedRelease(const ProductModel& product)
     release.file = product.installer.GetFile().filename().string();
     release.sha256 = product.description.sha256;
     release.packageSha256 = product.description.packageSha256;
+    release.zchunkHeaderSha256 = product.description.zchunkHeaderSha256;
     return release;
 }
 
@@ -364,6 +413,8 @@ bool UpdateManager::Advance(ProductModel& product, UpdateStatus old)
             installer.StartInstall();
             return true;
         case InstallComplete:
+            // Before the listeners hear of it: the window quits then, maybe before the job is collected.
+            KeepSeed(product);
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
             return true;
         case Unknown:
@@ -394,6 +445,8 @@ void UpdateManager::ProcessCompletedInstallers()
             continue;
         Log().buildLog("update_manager", eLogInfo, "Installation of ", product.description.name,
                        job->GetFile().string(), " complete with status ", ToString(job->GetStatus()));
+        if (job->GetStatus() == InstallComplete)
+            KeepSeed(product);
         const std::string found = sku;  // Update may replace the record's description
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{found});
         Update(found);
@@ -419,7 +472,9 @@ bool UpdateManager::StartDownload(ProductModel& product)
                                        product.description.checksum,
                                        static_cast<std::int64_t>(product.description.size),
                                        installer.GetStartingPosition(), ExpectedRelease(product),
-                                       product.description.signature});
+                                       product.description.signature, product.description.zchunk,
+                                       product.description.zchunkHeaderSha256,
+                                       SeedOf(product.description.sku).string()});
     product.installer.SetStatus(DownloadInProgress);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "basictools/CDigest.h"
 #include "basictools/signature.h"
+#include "download/ZchunkDelta.h"
 #include "install/Check.h"
 #include "install/InstallThread.h"
 #include "testsupport/LogCapture.h"
@@ -378,6 +379,42 @@ TEST_F(UpdateManagerTest, InstallationIsScheduledAndCollected)
     EXPECT_THAT(output, HasSubstr(" Could not find product information for " +
                                   (mHome.Downloads() / "foreign.dmg").string() + " to process completed installer\n"));
     EXPECT_EQ(mRecorder.events.size(), 3u);  // nothing for the foreign jobs
+}
+
+TEST_F(UpdateManagerTest, AnInstalledReleaseBecomesTheSeedOfTheNextDelta)
+{
+    // The zchunk form named from the root of the service, as a published static feed names it.
+    mService.AddFile("Abc.img", kContent);
+    const std::string digest =
+        Zchunk::Compress(mService.FilesFolder() / "Abc.img", mService.FilesFolder() / "Abc.img.zck");
+    Release("ABC", "Abc.img", R"(, "zchunk": "/files/Abc.img.zck", "zchunk_header_sha256": ")" + digest + "\"");
+    const fs::path seed = mHome.Path() / ".cache" / "toravex-updater" / "seeds" / "ABC.zck";
+    WriteFile(seed, "the seed of an older release");
+    Track("ABC");
+    EXPECT_EQ(mManager->GetProduct("ABC").description.zchunk, mService.Url("/files/Abc.img.zck"));
+
+    ASSERT_TRUE(mManager->LaunchDownload("ABC", true));
+    ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+    const fs::path candidate = mHome.Downloads() / "Abc.img.zck";
+    EXPECT_EQ(ReadFile(candidate), ReadFile(mService.FilesFolder() / "Abc.img.zck"));
+    EXPECT_EQ(ReadFile(seed), "the seed of an older release");  // not before the installation
+
+    for (const bool installed : {false, true})
+    {
+        SCOPED_TRACE(installed);
+        Installer::SetPrivilegedRunner([&](const std::string&) { return installed; });
+        struct ResetRunner { ~ResetRunner() { Installer::SetPrivilegedRunner(nullptr); } } resetRunner;
+        ASSERT_TRUE(mManager->LaunchInstall("ABC", true));
+        mRecorder.events.clear();
+        ASSERT_TRUE(Pump([&] { return mRecorder.events.size() >= 3; }));
+        EXPECT_EQ(ReadFile(seed), installed ? ReadFile(mService.FilesFolder() / "Abc.img.zck")
+                                            : "the seed of an older release");
+        EXPECT_EQ(fs::exists(candidate), !installed);
+        if (!installed)
+        {
+            ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+        }
+    }
 }
 
 TEST_F(UpdateManagerTest, UnusableFileNamesLeaveAStub)

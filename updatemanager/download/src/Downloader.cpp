@@ -97,6 +97,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     {
         const std::string requestUrl = CreatePath(data);
         state = Downloading;
+        if (DeltaDownload(*data, path))
+        {
+            stopRequests.TryPop();
+            return;
+        }
 
         const std::int64_t existing = fs::exists(path) ? static_cast<std::int64_t>(fs::file_size(path)) : 0;
         if (existing != data->startingPosition)
@@ -142,6 +147,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 data->startingPosition = 0;
                 position = 0;
             }
+            else
+                MakeDeltaCandidate(*data, path);
             state = verdict;
         }
     }

@@ -132,6 +132,12 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
     return *this;
 }
 
+HttpClient& HttpClient::WithRanges(std::string wanted)
+{
+    ranges = std::move(wanted);
+    return *this;
+}
+
 void HttpClient::ResetSession()
 {
     session->reset();
@@ -213,7 +219,9 @@ bool HttpClient::Request(const Poco::URI& uri, const std::string& user, const st
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }
     // On every hop of a redirect too: a redirected resume still asks for the rest only.
-    if (start > 0)
+    if (!ranges.empty())
+        request.set("Range", "bytes=" + ranges);
+    else if (start > 0)
         request.set("Range", "bytes=" + std::to_string(start.load()) + "-");
 
     std::istream& body = Exchange(request, response, reused);
@@ -274,6 +282,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     inboxAt = 0;
     inboxEnd = 0;
     responseStatus = 0;
+    contentType.clear();
     succeeded = false;
     tooSlow = false;
 
@@ -320,6 +329,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
 
         contentLength = response.getContentLength64();
         responseStatus = response.getStatus();
+        contentType = response.getContentType();
         succeeded = responseStatus == Poco::Net::HTTPResponse::HTTP_OK ||
                     responseStatus == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         // A body that does not begin where it was asked for must not be appended there.

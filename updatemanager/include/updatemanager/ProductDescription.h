@@ -25,6 +25,10 @@ struct ProductDescription
     std::string sha256;
     std::string packageSha256;
     std::string signature;
+    // The release in zchunk form, for delta downloads: its URL and its header's SHA-256
+    // (hexadecimal), which the signed statement covers. Empty when absent.
+    std::string zchunk;
+    std::string zchunkHeaderSha256;
 
     // Up to four dotted 16-bit components packed into one comparable number; 0 when unreadable.
     static std::uint64_t StringVersionToInt(const std::string& version);

@@ -52,6 +52,8 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
         description.sha256 = properties.get<std::string>("sha256", "");
         description.packageSha256 = properties.get<std::string>("package_sha256", "");
         description.signature = properties.get<std::string>("signature", "");
+        description.zchunk = properties.get<std::string>("zchunk", "");
+        description.zchunkHeaderSha256 = properties.get<std::string>("zchunk_header_sha256", "");
         return true;
     }
     catch (const pt::ptree_error& error)

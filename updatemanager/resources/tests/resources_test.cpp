@@ -143,7 +143,8 @@ TEST(Resources, FactoryFillsEveryField)
 {
     std::istringstream json(Resource(R"("links": {"product_page": {"href": "http://h/abc"}}, "size": 99,
         "checksum": "0a1b", "platform_min_version": "10.7", "platform_max_version": "10.9",
-        "platform_display_version": "10.7 or later", "sha256": "2c26", "signature": "c2ln", "extra": true)"));
+        "platform_display_version": "10.7 or later", "sha256": "2c26", "signature": "c2ln", "extra": true,
+        "zchunk": "http://h/dl/Abc_1_2.dmg.zck", "zchunk_header_sha256": "9f00")"));
     boost::property_tree::ptree properties;
     boost::property_tree::read_json(json, properties);
 
@@ -155,6 +156,8 @@ TEST(Resources, FactoryFillsEveryField)
     EXPECT_EQ(description.checksum, "0a1b");
     EXPECT_EQ(description.sha256, "2c26");
     EXPECT_EQ(description.signature, "c2ln");
+    EXPECT_EQ(description.zchunk, "http://h/dl/Abc_1_2.dmg.zck");
+    EXPECT_EQ(description.zchunkHeaderSha256, "9f00");
     EXPECT_EQ(description.size, 99u);
 
     ProductDescription untouched;

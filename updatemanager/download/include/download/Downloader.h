@@ -49,7 +49,18 @@ public:
         // verification puts the file's own in their place) and its base64 signature.
         ReleaseStatement release;
         std::string signature;
+        // Releases with a zchunk form only: its URL and header digest, and the product's seed
+        // (the zchunk form of the installed release), which need not exist. A verified download
+        // leaves its own zchunk form beside `file` (DeltaCandidate) for the caller to keep as
+        // the next seed.
+        std::string zchunkUrl;
+        std::string zchunkHeaderSha256;
+        std::string seed;
     };
+
+    // Where a download of `file` keeps its zchunk form: assembled there by a delta download,
+    // and made there from a whole one.
+    static boost::filesystem::path DeltaCandidate(const std::string& file);
 
     static const std::string kDefaultScheme;  // "http"
 
@@ -89,6 +100,12 @@ private:
     // body); leaves `state` Downloading when the body ended. Throws with the system's error text
     // when the file cannot be opened or written.
     void Transfer(Data& data, const boost::filesystem::path& path);
+    // Downloads the release through its zchunk form against the seed. True when the job is over
+    // (`state` Completed or Stopped); false, with the reason logged and nothing left in `path`,
+    // when the whole file is to be downloaded instead.
+    bool DeltaDownload(Data& data, const boost::filesystem::path& path);
+    // Makes the zchunk form of a verified whole download for the next seed; a failure is logged only.
+    void MakeDeltaCandidate(const Data& data, const boost::filesystem::path& path) const;
     // Whether the file is the release the maker signed; logs why not. True while releases are
     // not signed.
     bool CheckSignature(const Data& data, const std::string& file) const;

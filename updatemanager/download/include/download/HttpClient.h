@@ -54,6 +54,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpClient& StartingAt(std::int64_t offset);
+    // Asks for these byte ranges ("0-99,200-299", without the unit) in place of the offset's
+    // open range, until set back to empty. The answer may be multipart (see GetContentType).
+    HttpClient& WithRanges(std::string ranges);
     // Sends the request and reads the response head. Throws only for a URL that does not parse.
     // An accepted answer moves the offset to where its body begins: 0 for a 200, the first byte
     // of a 206's Content-Range (see GetStart).
@@ -77,6 +80,8 @@ public:
     int GetResult() const { return result; }
     // HTTP status of the last response head; 0 when none was received.
     int GetResponseStatus() const { return responseStatus; }
+    // Content-Type of the last accepted answer; empty when it had none.
+    const std::string& GetContentType() const { return contentType; }
 
     // The system's CA store, with server certificates and host names verified.
     static Poco::Net::Context::Ptr DefaultTlsContext();
@@ -121,6 +126,8 @@ private:
     bool sessionSecure = false;
     bool sessionReusable = true;  // the last body ended exactly at its announced length
     int responseStatus = 0;
+    std::string ranges;       // explicit ranges to ask for; empty: from `start` on
+    std::string contentType;
 
     std::int64_t lowSpeedLimit = 1024;                     // bytes a second
     std::chrono::milliseconds lowSpeedWindow{30 * 1000};

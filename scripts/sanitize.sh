@@ -9,7 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-}
 case "$kind" in
-    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
+    # Not enum: POCO keeps any status number of an answer in its HTTPStatus enumeration.
+    asan) flags="-fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
     tsan) flags="-fsanitize=thread" ;;
     *) echo "usage: sanitize.sh asan|tsan [CTEST_ARG...]" >&2; exit 2 ;;
 esac

@@ -7,11 +7,11 @@
 //   install_bench [--size-mib N] [--files N] [--runs N] [--dir DIR]
 // DIR (default: the system's temporary folder) holds the release and every unpacked copy; a tmpfs
 // such as /dev/shm takes disk writeback, which swings from run to run, out of the figures.
-#include "basictools/CDigest.h"
 #include "packageinstall/PackageInstaller.h"
 #include "platform/DiskImage.h"
 
 #include <boost/filesystem.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,10 +95,14 @@ void Wait(pid_t pid, const std::string& what, long& peakKiB)
     peakKiB = std::max(peakKiB, usage.ru_maxrss);
 }
 
+// Runs `argv` with its standard output thrown away.
 void RunProgram(const std::vector<std::string>& argv)
 {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = Spawn(argv, -1, null);
+    close(null);
     long ignored = 0;
-    Wait(Spawn(argv), argv[0], ignored);
+    Wait(pid, argv[0], ignored);
 }
 
 struct Measure
@@ -143,14 +148,16 @@ void HelperCopy(const fs::path& package, const fs::path& staged)
 {
     std::ifstream in(package.string(), std::ios::binary);
     std::ofstream out(staged.string(), std::ios::binary);
-    Toravex::CDigest digest(true);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
     std::vector<char> buffer(1 << 20);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
     {
-        digest.Update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        EVP_DigestUpdate(sha256.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
         out.write(buffer.data(), in.gcount());
     }
-    digest.Finish();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    EVP_DigestFinal_ex(sha256.get(), digest, nullptr);
     if (!out.flush())
         throw std::runtime_error("the copy failed");
 }
@@ -167,7 +174,7 @@ void Install(const fs::path& package, const fs::path& target)
 void ExtractPayload(const fs::path& package, const fs::path& target)
 {
     int pipeFds[2];
-    if (pipe(pipeFds) != 0)
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("no pipe");
     const pid_t reader = Spawn({"bsdtar", "-xOf", package.string(), "Payload"}, -1, pipeFds[1]);
     close(pipeFds[1]);
@@ -253,7 +260,7 @@ int main(int argc, char* argv[])
     {
         std::cout << "run " << run + 1 << " of " << runs << std::endl;
         fresh();
-        sevenZip.Add(InChild([&] { RunProgram({"7zz", "x", "-y", "-bd", "-o" + volume.string(), image.string()}); }));
+        sevenZip.Add(InChild([&] { RunProgram({"7zz", "x", "-y", "-o" + volume.string(), image.string()}); }));
         bsdtar.Add(InChild([&] { ExtractPayload(volume / "Release.pkg", target); }));
         theirs.Add({sevenZip.seconds.back() + bsdtar.seconds.back(), std::max(sevenZip.peakKiB, bsdtar.peakKiB)});
 

@@ -52,6 +52,8 @@ cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 # A caller's own options come last and win.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Targets that write files (the package installer's) run several times faster on a tmpfs.
+[ -w /dev/shm ] && export TMPDIR=${TMPDIR:-/dev/shm}
 failed=()
 while read -r name corpus; do
     [[ " ${targets[*]} " == *" $name "* ]] || continue

@@ -19,18 +19,32 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// A private folder holding only the package file, the target and the installer's staging.
+// A private folder holding only the package file, the target and the installer's staging;
+// removed at exit.
+class CWorkFolder
+{
+public:
+    CWorkFolder() : mPath(fs::temp_directory_path() / fs::unique_path("package-fuzz-%%%%-%%%%-%%%%"))
+    {
+        fs::create_directories(mPath / "tmp");
+        // The installer stages under the temporary folder: this one, so that leftovers are seen.
+        setenv("TMPDIR", (mPath / "tmp").c_str(), 1);
+    }
+    ~CWorkFolder()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(mPath, ignored);
+    }
+    const fs::path& Path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
 const fs::path& Work()
 {
-    static const fs::path work = [] {
-        const fs::path made = fs::temp_directory_path() / fs::unique_path("package-fuzz-%%%%-%%%%-%%%%");
-        fs::create_directories(made / "tmp");
-        // The installer stages under the temporary folder: this one, so that leftovers are seen.
-        setenv("TMPDIR", (made / "tmp").c_str(), 1);
-        std::atexit([] { fs::remove_all(Work()); });
-        return made;
-    }();
-    return work;
+    static const CWorkFolder folder;
+    return folder.Path();
 }
 
 [[noreturn]] void Fail(const std::string& what)

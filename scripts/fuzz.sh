@@ -44,7 +44,7 @@ while read -r name corpus; do
     [ -z "$only" ] || [ "$name" = "$only" ] && targets+=("$name")
 done < "$build/fuzzers.txt"
 if [ "${#targets[@]}" -eq 0 ]; then
-    echo "fuzz.sh: no target named $only; there are: $(cut -d' ' -f1 "$build/fuzzers.txt" | tr '\n' ' ')" >&2
+    echo "fuzz.sh: no target named $only; there are: $(cut -d' ' -f1 "$build/fuzzers.txt" | paste -sd' ')" >&2
     exit 2
 fi
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"

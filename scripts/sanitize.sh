@@ -9,7 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-}
 case "$kind" in
-    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
+    # Not enum: POCO keeps any status number of an answer in its HTTPStatus enumeration.
+    asan) flags="-fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
     tsan) flags="-fsanitize=thread" ;;
     *) echo "usage: sanitize.sh asan|tsan [CTEST_ARG...]" >&2; exit 2 ;;
 esac
@@ -17,11 +18,11 @@ shift
 build=${BUILD_DIR:-$root/build-$kind}
 
 bash "$root/scripts/setup.sh"
-# Debug: assertions on, nothing optimised away, and JUCE's debug paths exercised too.
-cmake -S "$root" -B "$build" -G Ninja -DUPDATER_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+# Debug: assertions on, nothing optimised away, and JUCE's debug paths exercised too. build.sh
+# gives the tree a development release key of its own.
+BUILD_DIR=$build bash "$root/scripts/build.sh" -DUPDATER_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
 
 # Child processes (the updater under test, the service) inherit these.
 export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1"

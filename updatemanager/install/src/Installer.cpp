@@ -12,7 +12,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -25,6 +27,7 @@ namespace {
 
 const char* const kDiskImageExtension = ".dmg";  // compared with case
 const char* const kPackageExtension = "pkg";
+constexpr std::uintmax_t kMaxConfirmBytes = 4096;
 
 std::function<bool(const std::string&)> sPrivilegedRunner;  // empty: ExecuteWithPriviledges
 
@@ -126,6 +129,10 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         pt::ptree confirmation;
         try
         {
+            // Ours holds three short members. A large one is not ours, and a deeply nested one
+            // would overflow the JSON reader's stack.
+            if (fs::file_size(confirmFile) > kMaxConfirmBytes)
+                throw std::runtime_error("larger than " + std::to_string(kMaxConfirmBytes) + " bytes");
             pt::read_json(confirmFile.string(), confirmation);
         }
         catch (const std::exception& error)  // not JSON, or not readable (a folder in its place, say)

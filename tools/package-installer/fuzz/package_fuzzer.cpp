@@ -1,0 +1,79 @@
+// libFuzzer target for the whole package installer: any bytes, installed as a package into an
+// empty target folder. This reaches the xar table of contents and its checksums, PackageInfo,
+// Distribution, pbzx, and the Payload (cpio, tar or zip) through libarchive, with the check and
+// the writes that follow.
+// Whatever the input, the result must be a clean success or one line of error, and nothing may
+// stay behind beside the target: no staging folder, no file written outside it.
+#include "packageinstall/PackageInstaller.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A private folder holding only the package file, the target and the installer's staging;
+// removed at exit.
+class CWorkFolder
+{
+public:
+    CWorkFolder() : mPath(fs::temp_directory_path() / fs::unique_path("package-fuzz-%%%%-%%%%-%%%%"))
+    {
+        fs::create_directories(mPath / "tmp");
+        // The installer stages under the temporary folder: this one, so that leftovers are seen.
+        setenv("TMPDIR", (mPath / "tmp").c_str(), 1);
+    }
+    ~CWorkFolder()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(mPath, ignored);
+    }
+    const fs::path& Path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+const fs::path& Work()
+{
+    static const CWorkFolder folder;
+    return folder.Path();
+}
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    std::cerr << "package_fuzzer: " << what << std::endl;
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const fs::path package = Work() / "input.pkg";
+    const fs::path target = Work() / "target";
+    {
+        std::ofstream out(package.string(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    fs::remove_all(target);
+    fs::create_directory(target);
+
+    std::ostringstream progress;
+    const auto result = Toravex::PackageInstaller::Install({package, target, true}, progress);
+    if (result.installed != result.error.empty() || result.error.find('\n') != std::string::npos)
+        Fail("the result is neither a success nor one line of error: " + result.error);
+    for (const auto& entry : fs::directory_iterator(Work()))
+        if (entry.path() != package && entry.path() != target && entry.path() != Work() / "tmp")
+            Fail("left beside the target: " + entry.path().string());
+    if (!fs::is_empty(Work() / "tmp"))
+        Fail("a staging folder stayed behind: " + fs::directory_iterator(Work() / "tmp")->path().string());
+    return 0;
+}

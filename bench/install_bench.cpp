@@ -158,7 +158,10 @@ void HelperCopy(const fs::path& package, const fs::path& staged)
 void Install(const fs::path& package, const fs::path& target)
 {
     std::ostringstream progress;
-    const auto result = Toravex::PackageInstaller::Install({package, target, false}, progress);
+    Toravex::PackageInstaller::Request request;
+    request.package = package;
+    request.target = target;
+    const auto result = Toravex::PackageInstaller::Install(request, progress);
     if (!result.installed)
         throw std::runtime_error("the install failed: " + result.error);
 }

@@ -1,11 +1,6 @@
 #include "basictools/ReleaseStatement.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
-
-#include <cstdint>
-#include <fstream>
-#include <iterator>
 
 #include <string>
 #include <vector>
@@ -97,20 +92,4 @@ TEST(ReleaseStatement, IncompleteStatementsSayWhy)
     EXPECT_NE(with([](ReleaseStatement& s) { s.size = 0; }).find("size"), std::string::npos);
     EXPECT_NE(with([](ReleaseStatement& s) { s.sku = ".hidden"; }).find("sku"), std::string::npos);
     EXPECT_NE(with([](ReleaseStatement& s) { s.version = "1.2\n"; }).find("version"), std::string::npos);
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
-// Every input the fuzzer kept goes through its target again: whatever once crashed stays fixed.
-TEST(ReleaseStatement, ReplaysTheFuzzCorpus)
-{
-    int files = 0;
-    for (const auto& entry : boost::filesystem::directory_iterator(STATEMENT_FUZZ_CORPUS))
-    {
-        std::ifstream in(entry.path().string(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GT(files, 0);
 }

@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directory(target);
 
     std::ostringstream progress;
-    const auto result = Toravex::PackageInstaller::Install({package, target, true}, progress);
+    Toravex::PackageInstaller::Request request;
+    request.package = package;
+    request.target = target;
+    request.verbose = true;
+    const auto result = Toravex::PackageInstaller::Install(request, progress);
     if (result.installed != result.error.empty() || result.error.find('\n') != std::string::npos)
         Fail("the result is neither a success nor one line of error: " + result.error);
     for (const auto& entry : fs::directory_iterator(Work()))

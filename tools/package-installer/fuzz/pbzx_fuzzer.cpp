@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostream out(&sink);
     try
     {
-        Toravex::PackageInstaller::UnwrapPbzx(in, out);
+        // A bound like the installer's own, small enough that a run never waits on a decompression bomb.
+        Toravex::PackageInstaller::UnwrapPbzx(in, out, std::uintmax_t(64) << 20);
     }
     catch (const Toravex::PackageInstaller::InstallError&)
     {

@@ -118,39 +118,41 @@ PrivateSystemBus::~PrivateSystemBus()
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
-void PrivateSystemBus::SetAllowed(bool allowed)
+namespace {
+
+// Calls one of the mock polkit authority's control methods; its printed reply.
+std::string CallPolkitMock(const std::string& method, const std::string& argument = "")
 {
     std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
-                                     "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.SetAllowed",
-                                     allowed ? "array:string:com.Toravex.UpdaterHelper.install" : "array:string:"};
-    if (RunAndRead(argv).empty())
+                                     "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock." + method};
+    if (!argument.empty())
+        argv.push_back(argument);
+    const std::string reply = RunAndRead(argv);
+    if (reply.empty())
         throw std::runtime_error("cannot reach the mock polkit authority");
+    return reply;
+}
+
+}  // namespace
+
+void PrivateSystemBus::SetAllowed(bool allowed)
+{
+    CallPolkitMock("SetAllowed", allowed ? "array:string:com.Toravex.UpdaterHelper.install" : "array:string:");
 }
 
 void PrivateSystemBus::SetPolkitHang(bool hang)
 {
-    std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
-                                     "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.SimulateHang",
-                                     hang ? "boolean:true" : "boolean:false"};
-    if (RunAndRead(argv).empty())
-        throw std::runtime_error("cannot reach the mock polkit authority");
+    CallPolkitMock("SimulateHang", hang ? "boolean:true" : "boolean:false");
 }
 
 void PrivateSystemBus::ReleasePolkitCalls()
 {
-    std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
-                                     "/org/freedesktop/PolicyKit1/Authority",
-                                     "org.freedesktop.DBus.Mock.ReleaseHangingCalls"};
-    if (RunAndRead(argv).empty())
-        throw std::runtime_error("cannot reach the mock polkit authority");
+    CallPolkitMock("ReleaseHangingCalls");
 }
 
 bool PrivateSystemBus::HasHangingPolkitCalls() const
 {
-    return RunAndRead({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.PolicyKit1",
-                       "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock.HaveHangingCalls"})
-               .find("boolean true")
-        != std::string::npos;
+    return CallPolkitMock("HaveHangingCalls").find("boolean true") != std::string::npos;
 }
 
 bool PrivateSystemBus::HasOwner(const std::string& name) const

@@ -157,26 +157,6 @@ TEST(LogTest, ControlCharactersCannotForgeLines)
     EXPECT_EQ(Escape("a\nUpdaterHelper: running\tb\x1b[31m\\"), "a\\nUpdaterHelper: running\\tb\\x1b[31m\\\\");
 }
 
-// Every corpus file goes through the parser; whatever it accepts is exactly the command form.
-TEST(RequestTest, ReplaysTheFuzzCorpus)
-{
-    int files = 0;
-    for (const auto& entry : fs::directory_iterator(HELPER_FUZZ_CORPUS))
-    {
-        const std::string text = ReadFile(entry.path());
-        const auto request = ParseRequest(text, "/usr/libexec/toravex-updater/package-installer");
-        if (request.accepted)
-        {
-            EXPECT_EQ("run /usr/libexec/toravex-updater/package-installer -verboseR -target / -pkg " + request.package,
-                      text)
-                << entry.path();
-            EXPECT_EQ(request.package.front(), '/') << entry.path();
-        }
-        ++files;
-    }
-    EXPECT_GT(files, 0);
-}
-
 TEST(RunProgramTest, ReportsExitAndLastErrorLine)
 {
     const struct

@@ -173,7 +173,7 @@ RULES
     caller=$(sed -n "s/.*Activating service name='com.Toravex.UpdaterHelper' requested by '\([^']*\)'.*/\1/p" \
         "$scratch/logs/dbus.log" | tail -1)
     journalctl --no-pager -o short -t UpdaterHelper >"$scratch/logs/helper-journal.log" 2>&1 || true
-    grep -F -q "refused $caller: " "$scratch/logs/helper-journal.log" ||
+    grep -F -q "refused $caller (" "$scratch/logs/helper-journal.log" ||
         { cat "$scratch/logs/helper-journal.log"; fail "the journal has no refusal line naming the caller ($caller)"; }
     note "$(grep -F -m1 "refused $caller: " "$scratch/logs/helper-journal.log")"
     exit 0

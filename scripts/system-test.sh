@@ -175,7 +175,7 @@ RULES
     journalctl --no-pager -o short -t UpdaterHelper >"$scratch/logs/helper-journal.log" 2>&1 || true
     grep -F -q "refused $caller (" "$scratch/logs/helper-journal.log" ||
         { cat "$scratch/logs/helper-journal.log"; fail "the journal has no refusal line naming the caller ($caller)"; }
-    note "$(grep -F -m1 "refused $caller: " "$scratch/logs/helper-journal.log")"
+    note "$(grep -F -m1 "refused $caller (" "$scratch/logs/helper-journal.log")"
     exit 0
 fi
 

@@ -26,7 +26,8 @@ std::string CheckRelease(const ReleaseClaim& claim, const std::string& publicKey
         return {};
     const ReleaseStatement& statement = *claim.statement;
     if (statement.packageSha256 != packageSha256)
-        return "the package is not the one the release statement names (sha256 " + packageSha256 + ")";
+        // The copy's digest is not told: the path may have named any file root can read.
+        return "the package is not the one the release statement names";
     const std::uint64_t version = VersionNumber(statement.version);
     if (version == 0)
         return "the release's version " + statement.version + " is not readable";

@@ -1,5 +1,7 @@
 #include "Request.h"
 
+#include <climits>
+
 namespace Toravex::Helper {
 
 Request ParseRequest(std::string_view text, const std::string& installer)
@@ -25,6 +27,11 @@ Request ParseRequest(std::string_view text, const std::string& installer)
     if (package.front() != '/')
     {
         request.reason = "package path is not absolute";
+        return request;
+    }
+    if (package.size() >= PATH_MAX)
+    {
+        request.reason = "package path is too long";
         return request;
     }
     request.accepted = true;

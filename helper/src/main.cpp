@@ -56,6 +56,7 @@ constexpr std::uint64_t kAuthorizationTimeoutUsec = 10ull * 60 * 1000000;
 // Requests between their arrival and their reply, in all and per user: a flood gets "busy".
 constexpr std::size_t kMaxRequests = 32;
 constexpr std::size_t kMaxRequestsPerUser = 4;
+constexpr std::size_t kMaxEntrySize = 4096;
 const std::string kReleaseKey = UPDATER_PUBLIC_KEY;  // empty: releases are not signed
 
 struct Options
@@ -259,6 +260,10 @@ bool ReadEntries(sd_bus_message* call, ReleaseClaim& release)
         std::size_t size = 0;
         if (sd_bus_message_read(call, "s", &name) < 0 || sd_bus_message_read_array(call, 'y', &bytes, &size) < 0 ||
             sd_bus_message_exit_container(call) < 0)
+            return false;
+        // A statement is a few hundred bytes and a signature 88: a larger entry is no request
+        // of the updater's, and is not kept while polkit is asked.
+        if (size > kMaxEntrySize)
             return false;
         const std::string_view value(static_cast<const char*>(bytes), size);
         if (std::strcmp(name, "statement") == 0)

@@ -249,6 +249,8 @@ TEST_F(HelperServiceTest, RepliesPerRequest)
         {"a link", "run " + fixture.Command(packages / "link.pkg"), good, "package is a link", false},
         {"a FIFO", "run " + fixture.Command(packages / "fifo.pkg"), good, "package is a FIFO", false},
         {"no statement", "run " + fixture.Command(packages / "update.pkg"), {}, "no signed release statement", false},
+        {"oversized entry", "run " + fixture.Command(packages / "update.pkg"),
+         {{"statement", update.Text()}, {"signature", std::string(1 << 20, 'A')}}, "malformed request", false},
         {"no signature", "run " + fixture.Command(packages / "update.pkg"), {{"statement", update.Text()}},
          "the release statement's signature is not valid", false},
         {"signed by another key", "run " + fixture.Command(packages / "update.pkg"),

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -51,6 +53,7 @@ TEST(RequestTest, AcceptsOnlyTheInstallerCommand)
         {"relative path", kPrefix + "a.pkg", nullptr},
         {"path after a blank", kPrefix + " /srv/updates/a.pkg", nullptr},
         {"zero byte in path", kPrefix + std::string("/srv/a\0.pkg", 11), nullptr},
+        {"path longer than PATH_MAX", kPrefix + "/" + std::string(PATH_MAX, 'a'), nullptr},
     };
     for (const auto& row : rows)
     {

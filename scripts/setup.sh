@@ -31,7 +31,7 @@ PACKAGES=(
     # delta updates: zchunk (the library; the command-line tools to look into .zck files) and
     # nginx, the static web server that the delta tests, the benchmark and the demo serve a
     # published release feed with
-    libzck-dev zchunk nginx-light
+    libzck-dev libzstd-dev zchunk nginx-light
 )
 
 missing=()

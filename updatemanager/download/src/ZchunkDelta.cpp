@@ -10,8 +10,10 @@
 extern "C" {
 #include <zck.h>
 }
+#include <zstd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +210,26 @@ struct ZchunkDelta::Context
     int fd = -1;
     std::int64_t dataLength = 0;
     std::int64_t assembled = 0;  // compressed bytes in place
+    bool examined = false;       // every chunk of the work file was checked against its digest
 };
+
+// Until the work file was examined, libzck also counts its empty dictionary chunk as failed,
+// and would ask for it as an empty range: the file is examined first in that case.
+bool ZchunkDelta::ResetFailedChunks(Context& context)
+{
+    zckCtx* target = context.target.get();
+    bool failed = false;
+    for (zckChunk* chunk = zck_get_next_chunk(zck_get_first_chunk(target)); chunk && !failed;
+         chunk = zck_get_next_chunk(chunk))
+        failed = zck_get_chunk_valid(chunk) == -1;
+    if (!failed)
+        return true;
+    if (!context.examined && zck_find_valid_chunks(target) == 0)
+        return false;
+    context.examined = true;
+    zck_reset_failed_chunks(target);
+    return true;
+}
 
 ZchunkDelta::ZchunkDelta(HttpClient& client, std::function<bool()> shouldStop, std::function<void(double)> progress)
     : mClient(client), mShouldStop(std::move(shouldStop)), mProgress(std::move(progress))
@@ -235,6 +256,8 @@ ZchunkDelta::Outcome ZchunkDelta::Run(const Job& job, CDigest& digest)
                     (seedFd.Get() < 0 ? std::strerror(errno) : ErrorOf(seed.get())));
 
     Descriptor workFd(::open(job.work.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat workStatus{};
+    const std::int64_t keptLength = workFd.Get() >= 0 && ::fstat(workFd.Get(), &workStatus) == 0 ? workStatus.st_size : 0;
     Context context;
     context.fd = workFd.Get();
     if (context.fd < 0 || !context.target || !zck_init_adv_read(context.target.get(), context.fd))
@@ -246,9 +269,10 @@ ZchunkDelta::Outcome ZchunkDelta::Run(const Job& job, CDigest& digest)
     zckCtx* target = context.target.get();
     context.dataLength = zck_get_data_length(target);
     // Chunks that an interrupted attempt fetched are still in the work file: found by their
-    // digests, before the file is made whole (a fresh one ends after the header, and no zeros
-    // are hashed).
-    if (zck_find_valid_chunks(target) == 0 || ::ftruncate(context.fd, zck_get_length(target)) != 0)
+    // digests, before the file is made whole. A work file that held no more than this header
+    // has none, and is not read through.
+    context.examined = keptLength > zck_get_header_length(target);
+    if ((context.examined && zck_find_valid_chunks(target) == 0) || ::ftruncate(context.fd, zck_get_length(target)) != 0)
         return Fail("cannot examine " + job.work.string() + ": " + ErrorOf(target));
     mKept = ValidBytes(target);
     {
@@ -258,7 +282,8 @@ ZchunkDelta::Outcome ZchunkDelta::Run(const Job& job, CDigest& digest)
     }
     context.assembled = ValidBytes(target);
     mFromSeed = context.assembled - mKept;
-    zck_reset_failed_chunks(target);  // a seed chunk that did not match its digest is fetched
+    if (!ResetFailedChunks(context))  // a seed chunk that did not match its digest is fetched
+        return Fail("cannot examine " + job.work.string() + ": " + ErrorOf(target));
     Log().buildLog("download", eLogDebug, "Delta download: header checked, ", mKept, " bytes kept, ", mFromSeed,
                    " bytes copied from the seed");
     if (context.dataLength > 0)
@@ -452,7 +477,8 @@ ZchunkDelta::Outcome ZchunkDelta::FetchMissing(Context& context, const Job& job)
             return outcome;
 
         // A chunk that did not match its digest is asked for again, but not for ever.
-        zck_reset_failed_chunks(target);
+        if (!ResetFailedChunks(context))
+            return Fail("cannot examine " + job.work.string() + ": " + ErrorOf(target));
         context.assembled = ValidBytes(target);
         if (zck_missing_chunks(target) < missingBefore)
             idleRounds = 0;
@@ -471,28 +497,51 @@ bool ZchunkDelta::Decompress(const Job& job, CDigest& digest)
         mWhy = "cannot read " + job.work.string() + ": " + ErrorOf(source.get());
         return false;
     }
+    // The first chunk holds the compression dictionary, which publish-release never makes.
+    zckChunk* chunk = zck_get_first_chunk(source.get());
+    if (!chunk || zck_get_chunk_size(chunk) != 0)
+    {
+        mWhy = job.work.string() + " uses a compression dictionary";
+        return false;
+    }
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
     std::ofstream file(job.output.string(), std::ios::binary | std::ios::trunc);
-    if (!file)
+    if (!decoder || !file)
     {
         mWhy = "cannot open " + job.output.string() + ": " + std::strerror(errno);
         return false;
     }
     {
+        // Every chunk matched its digest when it was put in place, so the chunks are unpacked
+        // as they are, one zstd frame each: libzck's reader would hash every byte twice more.
+        // The output's own digests and the signature check cover the result.
         DigestingStreamBuf digesting(*file.rdbuf(), digest);
         std::ostream out(&digesting);
-        std::vector<char> buffer(1 << 20);
-        for (;;)
+        std::vector<char> packed;
+        std::vector<char> plain;
+        for (chunk = zck_get_next_chunk(chunk); chunk; chunk = zck_get_next_chunk(chunk))
         {
-            const ssize_t count = zck_read(source.get(), buffer.data(), buffer.size());
-            if (count < 0)
+            const ssize_t packedSize = zck_get_chunk_comp_size(chunk);
+            const ssize_t plainSize = zck_get_chunk_size(chunk);
+            if (packedSize <= 0 || plainSize <= 0 || packedSize > kMaxChunkBytes || plainSize > kMaxChunkBytes)
             {
-                mWhy = "cannot decompress " + job.work.string() + ": " + ErrorOf(source.get());
+                mWhy = "a chunk of " + job.work.string() + " is out of bounds";
                 return false;
             }
-            if (count == 0)
-                break;
-            out.write(buffer.data(), count);
-            mOutputSize += count;
+            packed.resize(static_cast<std::size_t>(packedSize));
+            plain.resize(static_cast<std::size_t>(plainSize));
+            const std::size_t unpacked =
+                zck_get_chunk_comp_data(chunk, packed.data(), packed.size()) == packedSize
+                    ? ZSTD_decompressDCtx(decoder.get(), plain.data(), plain.size(), packed.data(), packed.size())
+                    : 0;
+            if (ZSTD_isError(unpacked) || unpacked != plain.size())
+            {
+                mWhy = "cannot decompress chunk " + std::to_string(zck_get_chunk_number(chunk)) + " of " +
+                       job.work.string();
+                return false;
+            }
+            out.write(plain.data(), plainSize);
+            mOutputSize += plainSize;
             if (!out)
             {
                 mWhy = "cannot write " + job.output.string();

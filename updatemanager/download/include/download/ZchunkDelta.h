@@ -31,7 +31,7 @@ std::string Compress(const boost::filesystem::path& source, const boost::filesys
 //   3. copies the chunks that the seed holds;
 //   4. fetches the missing chunks with Range requests, many ranges a request while the server
 //      answers them with multipart/byteranges, else one run of neighbouring chunks a request;
-//   5. decompresses the work file into the output file, feeding the digest on the way.
+//   5. unpacks the work file into the output file, feeding the digest on the way.
 // Every chunk is checked against the header's digest wherever it came from, so a corrupt seed or
 // a wrong answer costs bandwidth only; the caller verifies the output like any download.
 //
@@ -69,9 +69,10 @@ public:
     std::int64_t NetworkBytes() const { return mFromNetwork; }
     std::int64_t OutputSize() const { return mOutputSize; }
 
-    // Most ranges in one request, and the largest header accepted.
+    // Most ranges in one request, the largest header accepted, and the largest chunk unpacked.
     static constexpr int kMaxRanges = 64;
     static constexpr std::int64_t kMaxHeaderBytes = 64 * 1024 * 1024;
+    static constexpr std::int64_t kMaxChunkBytes = 64 * 1024 * 1024;
 
 private:
     struct Context;
@@ -79,6 +80,8 @@ private:
     bool FetchHeader(Context& context, const Job& job);
     Outcome FetchMissing(Context& context, const Job& job);
     bool Decompress(const Job& job, CDigest& digest);
+    // Marks the chunks that failed their digest missing again, so that they are fetched.
+    static bool ResetFailedChunks(Context& context);
 
     HttpClient& mClient;
     std::function<bool()> mShouldStop;

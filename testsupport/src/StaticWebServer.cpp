@@ -44,9 +44,19 @@ StaticWebServer::StaticWebServer(Settings settings) : mSettings(std::move(settin
          << "  access_log " << dir << "/access.log ranges;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << kind << "_temp_path " << dir << "/temp/" << kind << ";\n";
+    const std::string root = fs::absolute(mSettings.root).string();
     conf << "  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" << mPort << ";\n"
-         << "    root " << fs::absolute(mSettings.root).string() << ";\n    max_ranges " << mSettings.maxRanges
-         << ";\n    limit_rate " << mSettings.bytesPerSecond << ";\n  }\n}\n";
+         << "    root " << root << ";\n    max_ranges " << mSettings.maxRanges << ";\n    limit_rate "
+         << mSettings.bytesPerSecond << ";\n";
+    if (mSettings.firstRangeOnly)
+        conf << "    location / {\n      proxy_pass http://127.0.0.1:" << mPort << "/.files$uri;\n"
+             << "      proxy_set_header Range $first_range;\n    }\n"
+             << "    location /.files/ {\n      access_log off;\n      limit_rate 0;\n      alias " << root
+             << "/;\n    }\n";
+    conf << "  }\n";
+    if (mSettings.firstRangeOnly)
+        conf << "  map $http_range $first_range {\n    \"~^(bytes=[0-9]*-[0-9]*)\" $1;\n    default \"\";\n  }\n";
+    conf << "}\n";
     conf.close();
     Start();
 }

@@ -25,6 +25,9 @@ public:
         // More ranges than this in one request are answered with the whole file (nginx's
         // max_ranges); 1 makes a server that ignores multi-range requests.
         int maxRanges = 64;
+        // Answers a request for several ranges with the first of them only, as some object
+        // stores and CDNs do (nginx passing the request on to itself with one range).
+        bool firstRangeOnly = false;
     };
 
     // Starts nginx and waits until it answers; throws std::runtime_error with its error log.

@@ -154,19 +154,21 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
     const struct
     {
         const char* name;
-        int maxRanges;
+        StaticWebServer::Settings server;
         std::function<void(const fs::path& seed, const fs::path& feed)> setUp;
         bool delta;          // the release came through the delta
-        bool multipart;      // some request asked for several ranges and was answered so
+        bool severalRanges;  // some request asked for several ranges and got a 206
         int maxShare;        // most of the release fetched through the delta, in percent
         const char* logged;  // in the download log
     } cases[] = {
-        {"no seed", 64, [](const fs::path& seed, const fs::path&) { fs::remove(seed); }, false, false, 0,
+        {"no seed", {}, [](const fs::path& seed, const fs::path&) { fs::remove(seed); }, false, false, 0,
          "there is no seed yet"},
-        {"with a seed", 64, [](const fs::path&, const fs::path&) {}, true, true, 20, "bytes from the seed"},
-        {"a server that ignores multi-range requests", 1, [](const fs::path&, const fs::path&) {}, true, false,
-         20, "asking for one range a request"},
-        {"a seed with corrupt chunks", 64,
+        {"with a seed", {}, [](const fs::path&, const fs::path&) {}, true, true, 20, "bytes from the seed"},
+        {"a server that ignores multi-range requests", {{}, 0, 1}, [](const fs::path&, const fs::path&) {}, true,
+         false, 20, "with the whole file; asking for one range a request"},
+        {"a server that answers multi-range requests with the first range only", {{}, 0, 64, true},
+         [](const fs::path&, const fs::path&) {}, true, true, 20, "with the first only; asking for one range a request"},
+        {"a seed with corrupt chunks", {},
          [](const fs::path& seed, const fs::path&) {
              std::string bytes = ReadFile(seed);
              for (std::size_t at = bytes.size() / 3; at < bytes.size(); at += bytes.size() / 5)
@@ -174,10 +176,10 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
              WriteFile(seed, bytes);
          },
          true, true, 40, "bytes from the seed"},
-        {"a seed that is no zchunk file", 64,
+        {"a seed that is no zchunk file", {},
          [](const fs::path& seed, const fs::path&) { WriteFile(seed, std::string(5000, 'x')); }, false, false,
          0, "cannot be read"},
-        {"a header whose digest does not match", 64,
+        {"a header whose digest does not match", {},
          [&](const fs::path&, const fs::path& feed) { WriteFile(feed / "files" / "Demo_1_1.img.zck", otherZchunk); },
          false, false, 0, "is not the release's"},
     };
@@ -190,7 +192,9 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
         fs::copy_file(mFeed / "files" / "Demo_1_0.img.zck", mSeed, fs::copy_options::overwrite_existing);
         WriteFile(mFeed / "files" / "Demo_1_1.img.zck", published);
         c.setUp(mSeed, mFeed.Path());
-        StaticWebServer server({mFeed.Path(), 0, c.maxRanges});
+        StaticWebServer::Settings settings = c.server;
+        settings.root = mFeed.Path();
+        StaticWebServer server(settings);
         const DownloaderBackgrounder::Data data = Job(server);
 
         LogCapture capture("download=info");
@@ -208,10 +212,10 @@ TEST_F(DeltaDownloadTest, FetchesOnlyTheChangedChunksAndFallsBackToTheWholeFile)
 
         const std::int64_t whole = server.BytesSent("/Demo_1_1.img");
         const std::int64_t delta = server.BytesSent("/Demo_1_1.img.zck");
-        bool multipart = false;
+        bool severalRanges = false;
         for (const std::string& request : server.Requests())
-            multipart = multipart || (request.find(',') != std::string::npos && request.find(" 206 ") != std::string::npos);
-        EXPECT_EQ(multipart, c.multipart);
+            severalRanges = severalRanges || (request.find(',') != std::string::npos && request.find(" 206 ") != std::string::npos);
+        EXPECT_EQ(severalRanges, c.severalRanges);
         if (c.delta)
         {
             EXPECT_EQ(whole, 0);

@@ -2,6 +2,7 @@
 // release's statement; the updater and its privileged helper, built with the public key, install
 // only what this key signed, for the product and version it names.
 #include "basictools/signature.h"
+#include "download/ZchunkDelta.h"
 #include "platform/OsVersion.h"
 #include "releasesigning/DescribeRelease.h"
 
@@ -26,7 +27,7 @@ void PrintHelp()
 {
     std::cout << "Usage: sign-release keygen PRIVATE_KEY_FILE\n"
                  "       sign-release sign PRIVATE_KEY_FILE FILE --sku SKU --version VERSION\n"
-                 "                    [--platform PLATFORM]\n"
+                 "                    [--platform PLATFORM] [--zchunk ZCHUNK_FILE]\n"
                  "       sign-release public-key PRIVATE_KEY_FILE\n"
                  "\n"
                  "  keygen      creates an Ed25519 key pair: writes the private key (PEM, mode 0600;\n"
@@ -37,6 +38,9 @@ void PrintHelp()
                  "              at the top of a .dmg image, else FILE itself) and \"signature\" (base64\n"
                  "              Ed25519 signature of the release statement: SKU, VERSION, PLATFORM\n"
                  "              (default: this system's), FILE's name, size and both digests)\n"
+                 "              --zchunk also writes FILE's zchunk form, for delta downloads, to\n"
+                 "              ZCHUNK_FILE (published as FILE's name + \".zck\" beside it) and prints\n"
+                 "              \"zchunk_header_sha256\", which the statement then covers\n"
                  "  public-key  prints the public key that belongs to a private key\n"
                  "  --help      shows this text\n"
                  "Exit status: 0 on success, 1 on an error, 2 on a usage error.\n";
@@ -88,7 +92,7 @@ int Run(const std::vector<std::string>& args)
     }
     if (command == "sign" && args.size() >= 3)
     {
-        std::string sku, version, platform = Platform::ResourcesPlatformName();
+        std::string sku, version, zchunk, platform = Platform::ResourcesPlatformName();
         for (std::size_t i = 3; i < args.size(); i += 2)
         {
             if (i + 1 >= args.size())
@@ -96,6 +100,7 @@ int Run(const std::vector<std::string>& args)
             std::string* value = args[i] == "--sku"        ? &sku
                                  : args[i] == "--version"  ? &version
                                  : args[i] == "--platform" ? &platform
+                                 : args[i] == "--zchunk"   ? &zchunk
                                                            : nullptr;
             if (!value)
                 return Usage();
@@ -104,11 +109,15 @@ int Run(const std::vector<std::string>& args)
         if (sku.empty() || version.empty())
             return Usage();
         const std::string key = ReadKey(args[1]);
-        const ReleaseStatement statement = Signing::DescribeRelease(args[2], sku, version, platform);
+        ReleaseStatement statement = Signing::DescribeRelease(args[2], sku, version, platform);
+        if (!zchunk.empty())
+            statement.zchunkHeaderSha256 = UpdateManager::Zchunk::Compress(args[2], zchunk);
         const std::string signed_ = Signing::SignStatement(key, statement);
         std::cout << "\"sha256\": \"" << statement.sha256 << "\",\n"
-                  << "\"package_sha256\": \"" << statement.packageSha256 << "\",\n"
-                  << "\"signature\": \"" << signed_ << "\"\n";
+                  << "\"package_sha256\": \"" << statement.packageSha256 << "\",\n";
+        if (!zchunk.empty())
+            std::cout << "\"zchunk_header_sha256\": \"" << statement.zchunkHeaderSha256 << "\",\n";
+        std::cout << "\"signature\": \"" << signed_ << "\"\n";
         return 0;
     }
     return Usage();

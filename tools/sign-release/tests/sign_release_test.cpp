@@ -59,24 +59,38 @@ TEST(SignRelease, CreatesAKeyAndSignsReleaseStatements)
     {
         std::string file;
         std::string platform;  // empty: the default
-    } rows[] = {{"Product.pkg", ""}, {"Product 1.2.dmg", "mac"}};
+        bool zchunk;           // its zchunk form is made and signed too
+    } rows[] = {{"Product.pkg", "", false}, {"Product 1.2.dmg", "mac", false}, {"Product 1.2.dmg", "", true}};
     for (const auto& row : rows)
     {
-        SCOPED_TRACE(row.file);
+        SCOPED_TRACE(row.file + (row.zchunk ? " with its zchunk form" : ""));
         const std::string file = (dir / row.file).string();
+        const std::string zchunk = file + ".zck";
+        fs::remove(zchunk);
         std::vector<std::string> arguments = {"sign", key, file, "--version", "1.2", "--sku", "PRODUCT"};
         if (!row.platform.empty())
             arguments.insert(arguments.end(), {"--platform", row.platform});
+        if (row.zchunk)
+            arguments.insert(arguments.end(), {"--zchunk", zchunk});
         const Outcome signed_ = SignRelease(arguments);
         ASSERT_EQ(signed_.status, 0) << signed_.err;
         std::smatch members;
         ASSERT_TRUE(std::regex_match(signed_.out, members,
                                      std::regex("\"sha256\": \"([0-9a-f]{64})\",\n\"package_sha256\": "
-                                                "\"([0-9a-f]{64})\",\n\"signature\": \"([A-Za-z0-9+/=]+)\"\n")))
+                                                "\"([0-9a-f]{64})\",\n(\"zchunk_header_sha256\": \"([0-9a-f]{64})\",\n)?"
+                                                "\"signature\": \"([A-Za-z0-9+/=]+)\"\n")))
             << signed_.out;
         const std::string content = ReadFile(file);
         EXPECT_EQ(members[1], Sha256Of(content));
         EXPECT_EQ(members[2], Sha256Of(package));
+        EXPECT_EQ(members[3].matched, row.zchunk);
+        EXPECT_EQ(fs::exists(zchunk), row.zchunk);
+        if (row.zchunk)
+        {
+            // The zchunk tools' own reading of the file it wrote.
+            EXPECT_THAT(RunCaptured("zck_read_header", {zchunk}).out, HasSubstr("Header checksum: " + members[4].str()));
+            EXPECT_EQ(RunCaptured("unzck", {"-c", zchunk}).out, content);
+        }
         const ReleaseStatement statement{"PRODUCT",
                                          "1.2",
                                          row.platform.empty() ? "linux" : row.platform,
@@ -84,8 +98,8 @@ TEST(SignRelease, CreatesAKeyAndSignsReleaseStatements)
                                          static_cast<std::int64_t>(content.size()),
                                          Sha256Of(content),
                                          Sha256Of(package),
-                                         ""};
-        EXPECT_TRUE(signature::Verify(publicKey, statement.Text(), members[3]));
+                                         members[4]};
+        EXPECT_TRUE(signature::Verify(publicKey, statement.Text(), members[5]));
     }
 }
 
@@ -138,6 +152,8 @@ TEST(SignRelease, RefusalsAndUsage)
         {{"verify", key, file}, 2, "", "unknown command"},
         {{"keygen", key}, 1, "", "cannot create " + key + ": File exists"},
         {{"sign", key, (dir / "missing.dmg").string(), "--sku", "A", "--version", "1"}, 1, "", "cannot read "},
+        {{"sign", key, file, "--sku", "A", "--version", "1", "--zchunk", (dir / "missing" / "Product.pkg.zck").string()},
+         1, "", "cannot open "},
         {{"sign", key, dir.Path().string(), "--sku", "A", "--version", "1"}, 1, "", "cannot read "},
         {{"sign", (dir / "missing.pem").string(), file, "--sku", "A", "--version", "1"}, 1, "", "cannot read "},
         {{"sign", file, file, "--sku", "A", "--version", "1"}, 1, "", "not an Ed25519 private key"},

@@ -3,13 +3,13 @@
 // one 1 MiB file changed and one 1 MiB file added. Both are published with publish-release's
 // library and served by nginx on loopback with a rate limit; the next version is downloaded
 // whole, then as a delta against the first version's zchunk form, both verified with a signed
-// statement. Reports the bytes nginx sent for each, as a share of the image, and both times.
+// statement. Reports the bytes nginx sent for each, as a share of the image, both times to the
+// verdict, and how long the zchunk form of the whole download took after its verdict.
 //
 //   delta_bench [--payload none|rsyncable] [--files N] [--rate BYTES_PER_SECOND] [--dir DIR]
 // Defaults: none, 200 files of 1 MiB, 10000000 bytes a second, the system's temporary folder.
 #include "basictools/signature.h"
 #include "download/Downloader.h"
-#include "download/ZchunkDelta.h"
 #include "install/Check.h"
 #include "releasepublishing/Publish.h"
 #include "testsupport/StaticWebServer.h"
@@ -160,44 +160,49 @@ int main(int argc, char* argv[])
                        member("zchunk_header_sha256")};
         job.signature = member("signature");
 
-        const auto download = [&](bool delta, std::int64_t& sent) {
+        // Seconds until the verdict; `after`: until the downloader's jobs ended, the zchunk form
+        // made from a whole download among them.
+        const auto download = [&](bool delta, std::int64_t& sent, double& after) {
             fs::remove(job.file);
             fs::remove(DownloaderBackgrounder::DeltaCandidate(job.file));
             DownloaderBackgrounder::Data data = job;
-            if (delta)
-            {
-                data.zchunkUrl = server.Url("/files/Demo_1.1.dmg.zck");
-                data.zchunkHeaderSha256 = member("zchunk_header_sha256");
-            }
-            // A whole download as today: no zchunk form is made of it (timed on its own below).
-            data.seed = delta ? seed.string() : "";
+            data.zchunkUrl = server.Url("/files/Demo_1.1.dmg.zck");
+            data.zchunkHeaderSha256 = member("zchunk_header_sha256");
+            // A first update has no seed yet: a whole download, which makes the next seed.
+            data.seed = delta ? seed.string() : (dir / "seeds" / "none.zck").string();
             const std::int64_t before = server.BytesSent(".dmg") + server.BytesSent(".zck");
-            DownloaderBackgrounder downloader("Demo");
+            double seconds = 0;
             const auto start = Clock::now();
-            downloader.StartDownload(data);
-            while (!downloader.HasStopped())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const double seconds = Seconds(Clock::now() - start);
-            if (downloader.state != Toravex::UpdateManager::Completed)
-                throw std::runtime_error(std::string(delta ? "delta" : "whole") + " download failed");
+            {
+                DownloaderBackgrounder downloader("Demo");
+                downloader.StartDownload(data);
+                while (!downloader.HasStopped())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                seconds = Seconds(Clock::now() - start);
+                if (downloader.state != Toravex::UpdateManager::Completed)
+                    throw std::runtime_error(std::string(delta ? "delta" : "whole") + " download failed");
+            }
+            after = Seconds(Clock::now() - start) - seconds;
+            if (!fs::exists(DownloaderBackgrounder::DeltaCandidate(job.file)))
+                throw std::runtime_error("no zchunk form was left for the next seed");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs after the last byte
             sent = server.BytesSent(".dmg") + server.BytesSent(".zck") - before;
             return seconds;
         };
         std::int64_t wholeSent = 0;
         std::int64_t deltaSent = 0;
-        const double wholeSeconds = download(false, wholeSent);
-        const double deltaSeconds = download(true, deltaSent);
-        const auto seedStart = Clock::now();
-        Toravex::UpdateManager::Zchunk::Compress(job.file, dir / "seed-from-whole.zck");
-        const double seedSeconds = Seconds(Clock::now() - seedStart);
+        double seedSeconds = 0;
+        double deltaAfter = 0;
+        const double wholeSeconds = download(false, wholeSent, seedSeconds);
+        const double deltaSeconds = download(true, deltaSent, deltaAfter);
 
         std::cout << std::fixed << std::setprecision(2);
         std::cout << "image " << imageBytes << " bytes (" << imageBytes / 1048576.0 << " MiB), zchunk form "
                   << zchunkBytes << " bytes, published in " << publishSeconds << " s\n"
                   << "rate limit " << rate << " bytes/s\n"
                   << "whole download: " << wholeSent << " bytes sent, " << wholeSeconds << " s\n"
-                  << "making a seed from a whole download: " << seedSeconds << " s\n"
+                  << "after the whole download's verdict, its zchunk form (the next seed) was made in "
+                  << seedSeconds << " s more\n"
                   << "delta download: " << deltaSent << " bytes sent (" << 100.0 * static_cast<double>(deltaSent) / static_cast<double>(imageBytes)
                   << "% of the image), " << deltaSeconds << " s (" << 100.0 * deltaSeconds / wholeSeconds
                   << "% of the whole download's time)\n";

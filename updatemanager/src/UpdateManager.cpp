@@ -77,19 +77,9 @@ fs::path SeedOf(const std::string& sku)
 // After an installation, the release's zchunk form replaces the product's seed.
 void KeepSeed(const ProductModel& product)
 {
-    const fs::path candidate = DownloaderBackgrounder::DeltaCandidate(product.installer.GetFile().string());
     const fs::path seed = SeedOf(product.description.sku);
-    boost::system::error_code error;
-    if (product.description.zchunk.empty() || seed.empty() || !fs::exists(candidate, error))
-        return;
-    std::string why;
-    if (Platform::CreatePrivateFolder(seed.parent_path().string(), why))
-        fs::rename(candidate, seed, error);
-    if (!why.empty() || error)
-        Log().buildLog("update_manager", eLogWarning, "Could not keep the seed ", seed, ": ",
-                       why.empty() ? error.message() : why);
-    else
-        Log().buildLog("update_manager", eLogInfo, "Kept ", seed, " for the next delta download");
+    if (!product.description.zchunk.empty() && !seed.empty() && product.downloader)
+        product.downloader->KeepDeltaCandidate(product.installer.GetFile().string(), seed);
 }
 
 }  // namespace

@@ -395,8 +395,11 @@ TEST_F(UpdateManagerTest, AnInstalledReleaseBecomesTheSeedOfTheNextDelta)
 
     ASSERT_TRUE(mManager->LaunchDownload("ABC", true));
     ASSERT_TRUE(PumpTo("ABC", InstallerAvailable));
+    // Made from the whole download after its verdict.
     const fs::path candidate = mHome.Downloads() / "Abc.img.zck";
-    EXPECT_EQ(ReadFile(candidate), ReadFile(mService.FilesFolder() / "Abc.img.zck"));
+    const std::string published = ReadFile(mService.FilesFolder() / "Abc.img.zck");
+    ASSERT_TRUE(Pump([&] { return fs::exists(candidate); }));
+    EXPECT_EQ(ReadFile(candidate), published);
     EXPECT_EQ(ReadFile(seed), "the seed of an older release");  // not before the installation
 
     for (const bool installed : {false, true})
@@ -407,8 +410,11 @@ TEST_F(UpdateManagerTest, AnInstalledReleaseBecomesTheSeedOfTheNextDelta)
         ASSERT_TRUE(mManager->LaunchInstall("ABC", true));
         mRecorder.events.clear();
         ASSERT_TRUE(Pump([&] { return mRecorder.events.size() >= 3; }));
-        EXPECT_EQ(ReadFile(seed), installed ? ReadFile(mService.FilesFolder() / "Abc.img.zck")
-                                            : "the seed of an older release");
+        if (installed)  // by the downloader's thread, behind whatever it still does
+        {
+            ASSERT_TRUE(Pump([&] { return !fs::exists(candidate); }));
+        }
+        EXPECT_EQ(ReadFile(seed), installed ? published : "the seed of an older release");
         EXPECT_EQ(fs::exists(candidate), !installed);
         if (!installed)
         {

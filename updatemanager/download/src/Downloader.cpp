@@ -147,8 +147,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 data->startingPosition = 0;
                 position = 0;
             }
-            else
-                MakeDeltaCandidate(*data, path);
+            else if (!data->zchunkUrl.empty() && !data->seed.empty())
+                // Made after the verdict, as a job of its own: the installation need not wait.
+                active->Send([this, data, path] { MakeDeltaCandidate(*data, path); });
             state = verdict;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "install/Check.h"
+#include "platform/Folders.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -79,8 +80,6 @@ bool DownloaderBackgrounder::DeltaDownload(Data& data, const fs::path& path)
 
 void DownloaderBackgrounder::MakeDeltaCandidate(const Data& data, const fs::path& path) const
 {
-    if (data.zchunkUrl.empty() || data.seed.empty())
-        return;
     try
     {
         Zchunk::Compress(path, DeltaCandidate(data.file));
@@ -89,6 +88,24 @@ void DownloaderBackgrounder::MakeDeltaCandidate(const Data& data, const fs::path
     {
         Log().buildLog("download", eLogWarning, "No seed from ", path, ": ", error.what());
     }
+}
+
+void DownloaderBackgrounder::KeepDeltaCandidate(const std::string& file, const fs::path& seed)
+{
+    // Queued behind the job that may still be making the candidate.
+    active->Send([candidate = DeltaCandidate(file), seed] {
+        boost::system::error_code error;
+        if (!fs::exists(candidate, error))
+            return;
+        std::string why;
+        if (Platform::CreatePrivateFolder(seed.parent_path().string(), why))
+            fs::rename(candidate, seed, error);
+        if (!why.empty() || error)
+            Log().buildLog("update_manager", eLogWarning, "Could not keep the seed ", seed, ": ",
+                           why.empty() ? error.message() : why);
+        else
+            Log().buildLog("update_manager", eLogInfo, "Kept ", seed, " for the next delta download");
+    });
 }
 
 }  // namespace Toravex::UpdateManager

@@ -51,16 +51,18 @@ public:
         std::string signature;
         // Releases with a zchunk form only: its URL and header digest, and the product's seed
         // (the zchunk form of the installed release), which need not exist. A verified download
-        // leaves its own zchunk form beside `file` (DeltaCandidate) for the caller to keep as
-        // the next seed.
+        // leaves its own zchunk form beside `file` (DeltaCandidate) for KeepDeltaCandidate.
         std::string zchunkUrl;
         std::string zchunkHeaderSha256;
         std::string seed;
     };
 
     // Where a download of `file` keeps its zchunk form: assembled there by a delta download,
-    // and made there from a whole one.
+    // and made there from a whole one, by a job of its own after the verdict.
     static boost::filesystem::path DeltaCandidate(const std::string& file);
+    // After an installation: the zchunk form of `file` replaces `seed`, once it is made. The
+    // destructor waits for both. Any thread.
+    void KeepDeltaCandidate(const std::string& file, const boost::filesystem::path& seed);
 
     static const std::string kDefaultScheme;  // "http"
 

@@ -32,7 +32,8 @@ std::string ReadAll(const fs::path& path)
 
 }  // namespace
 
-StaticWebServer::StaticWebServer(Settings settings) : mSettings(std::move(settings)), mPort(FreePort())
+StaticWebServer::StaticWebServer(Settings settings)
+    : mSettings(std::move(settings)), mPort(mSettings.port != 0 ? mSettings.port : FreePort())
 {
     const std::string dir = mDir.Path().string();
     fs::create_directories(mDir / "temp");

@@ -12,9 +12,9 @@
 
 namespace Toravex::Testing {
 
-// nginx serving a folder as static files on 127.0.0.1 (a free port), as a web server, object
-// store or CDN serves a published release feed. Its configuration, logs and temporary files live
-// in a temporary folder of its own; it runs as one process and ends with this object.
+// nginx serving a folder as static files on 127.0.0.1 (a free port unless told), as a web server,
+// object store or CDN serves a published release feed. Its configuration, logs and temporary files
+// live in a temporary folder of its own; it runs as one process and ends with this object.
 class StaticWebServer
 {
 public:
@@ -28,6 +28,7 @@ public:
         // Answers a request for several ranges with the first of them only, as some object
         // stores and CDNs do (nginx passing the request on to itself with one range).
         bool firstRangeOnly = false;
+        unsigned short port = 0;  // 0: a free one
     };
 
     // Starts nginx and waits until it answers; throws std::runtime_error with its error log.

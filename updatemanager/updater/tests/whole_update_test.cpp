@@ -12,6 +12,7 @@
 #include "testsupport/LoopbackService.h"
 #include "testsupport/PrivateSystemBus.h"
 #include "testsupport/SigningKey.h"
+#include "testsupport/StaticWebServer.h"
 #include "testsupport/TempDir.h"
 
 #include <Poco/MD5Engine.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +221,7 @@ protected:
         if (end == End::Installed)
         {
             after[kProduct] = Md5(mNewProduct);
-            EXPECT_EQ(ReadFile(mRoot / kHelperState / "receipts" / "DEMO"), "1.2\n");
+            EXPECT_EQ(ReadFile(mRoot / kHelperState / "receipts" / "DEMO"), mVersion + "\n");
             EXPECT_EQ(status, 0) << output;
             EXPECT_EQ(ReadFile(Relaunched()), (mRoot / kProduct).string() + "\n" + (mRoot / kProduct).string() +
                                                   "\nagain\ntwo words\n");
@@ -253,7 +255,7 @@ protected:
     {
         std::vector<std::string> names;
         for (fs::recursive_directory_iterator it(mHome.Path()), end; it != end; ++it)
-            if (it->path().filename().string().rfind("Demo_1_2.dmg", 0) == 0)
+            if (it->path().filename().string().rfind("Demo_", 0) == 0)
                 names.push_back(it->path().filename().string());
         return names;
     }
@@ -268,6 +270,7 @@ protected:
     std::unique_ptr<LoopbackService> mService;
     std::unique_ptr<PrivateSystemBus> mBus;
     std::string mNewProduct;
+    std::string mVersion = "1.2";  // of mNewProduct
     std::string mImage;
     std::map<std::string, std::string> mBefore;
 };
@@ -346,6 +349,64 @@ TEST_F(WholeUpdate, AnInstallationKilledMidwayIsDoneAgainByTheNextRun)
     }
     auto updater = Start(false, killedOnce.string());
     ExpectEnd(*updater, End::Installed);
+}
+
+// Releases published as a static tree, served by nginx where the resources service was: the first
+// update downloads the whole image and keeps its zchunk form as the product's seed, and the next
+// one comes through the delta against that seed.
+TEST_F(WholeUpdate, TheNextUpdateFromAStaticFeedComesThroughTheDelta)
+{
+    const fs::path key = mBin / "release-key.pem";
+    WriteFile(key, BuildSigningKey());
+    // Data that every version carries: what the delta need not fetch again.
+    std::string shared(1 << 20, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i < shared.size(); i += 8)
+    {
+        const std::uint64_t word = random();
+        shared.replace(i, 8, reinterpret_cast<const char*>(&word), 8);
+    }
+    TempDir feed;
+    mService.reset();
+    StaticWebServer server({feed.Path(), 0, 64, false, *LoopbackResourcesPort()});
+    const fs::path seed = mHome.Path() / ".cache" / "toravex-updater" / "seeds" / "DEMO.zck";
+
+    for (const std::string version : {"1.2", "1.3"})
+    {
+        SCOPED_TRACE(version);
+        mVersion = version;
+        mNewProduct = ReadFile(ARGV_RECORDER) + shared + "Demo Product " + version + "\n";
+        mBefore = Tree(mRoot.Path());
+        fs::remove(Relaunched());
+        TempDir work;
+        WriteProgram(work / "payload" / "bin" / "product", mNewProduct);
+        fs::create_directories(work / "image");
+        ASSERT_EQ(Toravex::Platform::RunProgram(MAKE_FLAT_PACKAGE, {(work / "image" / "Product.pkg").string(),
+                                                                    (work / "payload").string(), "--install-location",
+                                                                    "/opt/demo-product", "--payload-compression", "none"}),
+                  0);
+        const std::string image = "Demo_" + std::string(version == "1.2" ? "1_2" : "1_3") + ".dmg";
+        MakeIsoImage(work / image, work / "image");
+        ASSERT_EQ(Toravex::Platform::RunProgram(PUBLISH_RELEASE, {"--sku", "DEMO", "--name", "Demo", "--version", version,
+                                                                  "--key", key.string(), "--out", feed.Path().string(),
+                                                                  (work / image).string()}),
+                  0);
+
+        auto updater = Start();
+        ExpectEnd(*updater, End::Installed);
+        const std::string output = updater->Output();
+        EXPECT_EQ(ReadFile(seed), ReadFile(feed / "files" / (image + ".zck"))) << output;
+        if (version == "1.2")
+        {
+            EXPECT_THAT(output, HasSubstr("there is no seed yet"));
+        }
+        else
+        {
+            EXPECT_THAT(output, HasSubstr("Delta download of " + image + ": "));
+            EXPECT_EQ(server.BytesSent("/" + image), 0);
+            EXPECT_LT(server.BytesSent(".zck"), static_cast<std::int64_t>(fs::file_size(work / image)) / 4);
+        }
+    }
 }
 
 TEST_F(WholeUpdate, FailedSilentInstallOffersTheManualInstall)

@@ -1,12 +1,24 @@
-// Install benchmark: a release of about 500 MiB (a flat package whose gzip cpio Payload holds
-// many files, inside an ISO disk image) taken through the install path, step by step and as a
-// whole, against `7zz x` of the image followed by `bsdtar -xf` of the Payload into a fresh folder.
-// Every step runs in a process of its own, so that its peak RSS (that of its largest process,
-// 7-Zip's included) is its own. Prints medians, ratios and peak RSS; asserts nothing.
+// Install benchmark, in two parts.
 //
-//   install_bench [--size-mib N] [--files N] [--runs N] [--dir DIR]
-// DIR (default: the system's temporary folder) holds the release and every unpacked copy; a tmpfs
-// such as /dev/shm takes disk writeback, which swings from run to run, out of the figures.
+// "image": a release of about 500 MiB (a flat package whose gzip cpio Payload holds many files,
+// inside an ISO disk image) taken through the install path, step by step and as a whole, against
+// `7zz x` of the image followed by `bsdtar -xf` of the Payload into a fresh folder. Every step runs
+// in a process of its own, so that its peak RSS (that of its largest process, 7-Zip's included) is
+// its own. Prints medians, ratios and peak RSS.
+//
+// "switch": the cost of installing all or nothing. An update from version 1 to version 2 of a
+// package of N files of 10 KiB, of each kind (a folder of its own, /opt/demo-product, and shared
+// folders under "/"), installed three ways side by side: the installer's atomic switch; the same
+// installer writing each file straight into place (its plainWrite reference: temporary name,
+// rename, no sync), as it did before; and that plain write followed by one syncfs(), the least
+// that puts an install on disk.
+//
+// Asserts nothing.
+//   install_bench [--part image|switch|both] [--size-mib N] [--files N] [--switch-files N]
+//                 [--runs N] [--dir DIR]
+// DIR (default: the system's temporary folder) holds the releases and every unpacked copy; a tmpfs
+// such as /dev/shm takes disk writeback, which swings from run to run, out of the figures, and with
+// it every cost of syncing.
 #include "Staging.h"
 #include "packageinstall/PackageInstaller.h"
 #include "platform/DiskImage.h"
@@ -41,10 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Files of pseudo-random bytes, spread over 100 folders.
-void WriteTree(const fs::path& root, std::uint64_t bytes, int files)
+// Files of pseudo-random bytes, spread over 100 folders; each `seed` gives other bytes.
+void WriteTree(const fs::path& root, std::uint64_t bytes, int files, std::uint64_t seed = 0)
 {
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull + seed;
     std::vector<std::uint64_t> block;
     for (int i = 0; i < files; ++i)
     {
@@ -155,12 +167,13 @@ void HelperCopy(const fs::path& package, const fs::path& staged)
     fs::rename(copy.Path(), staged);
 }
 
-void Install(const fs::path& package, const fs::path& target)
+void Install(const fs::path& package, const fs::path& target, bool plainWrite = false)
 {
     std::ostringstream progress;
     Toravex::PackageInstaller::Request request;
     request.package = package;
     request.target = target;
+    request.plainWrite = plainWrite;
     const auto result = Toravex::PackageInstaller::Install(request, progress);
     if (!result.installed)
         throw std::runtime_error("the install failed: " + result.error);
@@ -203,30 +216,9 @@ struct Row
     }
 };
 
-}  // namespace
-
-int main(int argc, char* argv[])
+void ImageBench(const fs::path& work, std::uint64_t sizeMiB, int files, int runs)
 {
-    std::uint64_t sizeMiB = 500;
-    int files = 8000;
-    int runs = 3;
-    fs::path base = fs::temp_directory_path();
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const std::string option = argv[i];
-        if (option == "--size-mib")
-            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--files")
-            files = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--dir")
-            base = argv[i + 1];
-    }
     const fs::path scripts = fs::path(SOURCE_DIR) / "scripts";
-    const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
-    fs::create_directories(work);
-
     std::cout << "creating a " << sizeMiB << " MiB release of " << files << " files in " << work << std::endl;
     WriteTree(work / "tree", sizeMiB << 20, files);
     const fs::path package = work / "Release.pkg";
@@ -283,5 +275,124 @@ int main(int argc, char* argv[])
                   << row->peakKiB / 1024.0 << " MiB\n";
     std::cout << "unpack + install alone vs the reference: "
               << (Median(unpack.seconds) + Median(install.seconds)) / reference << "x" << std::endl;
+}
+
+void SwitchBench(const fs::path& work, int files, int runs)
+{
+    const fs::path scripts = fs::path(SOURCE_DIR) / "scripts";
+    constexpr std::uint64_t kFileBytes = 10 << 10;
+    struct Kind
+    {
+        std::string name;
+        std::string location;
+        fs::path package[2];  // versions 1 and 2
+        Row atomic{"atomic switch"};
+        Row plain{"plain write"};
+        Row synced{"plain write + syncfs"};
+    };
+    Kind kinds[] = {{"own folder", "/opt/demo-product", {}}, {"shared folders", "/", {}}};
+    std::cout << "creating versions 1 and 2 of a package of " << files << " files of " << kFileBytes / 1024
+              << " KiB, of each kind, in " << work << std::endl;
+    for (auto& kind : kinds)
+        for (int version = 0; version < 2; ++version)
+        {
+            // Shared folders: the files lie five names deep under "/", as in usr/share/NAME/.
+            const fs::path tree = work / "tree";
+            WriteTree(kind.location == "/" ? tree / "usr" / "share" / "demo-product" : tree, kFileBytes * files, files,
+                      static_cast<std::uint64_t>(version + 1));
+            kind.package[version] = work / (std::to_string(&kind - kinds) + "-" + std::to_string(version + 1) + ".pkg");
+            RunProgram({"bash", (scripts / "make-flat-package.sh").string(), kind.package[version].string(),
+                        tree.string(), "--install-location", kind.location});
+            fs::remove_all(tree);
+        }
+
+    const fs::path target = work / "target";
+    // Version 1 is installed and on disk before each timed update to version 2.
+    const auto update = [&](const Kind& kind, bool plainWrite, bool syncAfter) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        Install(kind.package[0], target);
+        sync();
+        return InChild([&] {
+            Install(kind.package[1], target, plainWrite);
+            if (syncAfter)
+            {
+                const int folder = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder < 0 || syncfs(folder) != 0)
+                    throw std::runtime_error("syncfs failed");
+                close(folder);
+            }
+        });
+    };
+    for (int run = 0; run < runs; ++run)
+    {
+        std::cout << "run " << run + 1 << " of " << runs << std::endl;
+        for (auto& kind : kinds)
+        {
+            kind.atomic.Add(update(kind, false, false));
+            kind.plain.Add(update(kind, true, false));
+            kind.synced.Add(update(kind, true, true));
+        }
+    }
+    fs::remove_all(work);
+
+    // The median, and the least time, which other load on the machine can only make longer.
+    std::cout << std::fixed << std::setprecision(3) << "\nan update of " << files << " files of 10 KiB, " << runs
+              << " runs: median, least\n";
+    const auto least = [](const Row& row) { return *std::min_element(row.seconds.begin(), row.seconds.end()); };
+    for (const auto& kind : kinds)
+    {
+        std::cout << kind.name << ":\n";
+        for (const Row* row : {&kind.plain, &kind.synced, &kind.atomic})
+            std::cout << "  " << std::left << std::setw(24) << row->name << std::right << std::setw(8)
+                      << Median(row->seconds) << " s" << std::setw(8) << least(*row) << " s\n";
+        std::cout << std::setprecision(1) << std::showpos;
+        for (const Row* row : {&kind.plain, &kind.synced})
+            std::cout << "  atomic switch vs " << std::left << std::setw(22) << row->name << std::right << std::setw(7)
+                      << (Median(kind.atomic.seconds) / Median(row->seconds) - 1) * 100 << " %" << std::setw(7)
+                      << (least(kind.atomic) / least(*row) - 1) * 100 << " %\n";
+        std::cout << std::setprecision(3) << std::noshowpos;
+    }
+    std::cout << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string part = "both";
+    std::uint64_t sizeMiB = 500;
+    int files = 8000;
+    int switchFiles = 1000;
+    int runs = 3;
+    fs::path base = fs::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string option = argv[i];
+        if (option == "--part")
+            part = argv[i + 1];
+        else if (option == "--size-mib")
+            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (option == "--files")
+            files = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--switch-files")
+            switchFiles = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--dir")
+            base = argv[i + 1];
+    }
+    if (part == "image" || part == "both")
+    {
+        const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
+        fs::create_directories(work);
+        ImageBench(work, sizeMiB, files, runs);
+    }
+    if (part == "switch" || part == "both")
+    {
+        const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
+        fs::create_directories(work);
+        SwitchBench(work, switchFiles, runs);
+    }
     return 0;
 }

@@ -281,14 +281,21 @@ void SwitchBench(const fs::path& work, int files, int runs)
 {
     const fs::path scripts = fs::path(SOURCE_DIR) / "scripts";
     constexpr std::uint64_t kFileBytes = 10 << 10;
+    // One kind of package installed one way, as a first install and as an update.
+    struct Way
+    {
+        std::string name;
+        bool plainWrite;
+        bool syncAfter;
+        Row first{""};
+        Row update{""};
+    };
     struct Kind
     {
         std::string name;
         std::string location;
         fs::path package[2];  // versions 1 and 2
-        Row atomic{"atomic switch"};
-        Row plain{"plain write"};
-        Row synced{"plain write + syncfs"};
+        Way ways[3] = {{"plain write", true, false}, {"plain write + syncfs", true, true}, {"atomic switch", false, false}};
     };
     Kind kinds[] = {{"own folder", "/opt/demo-product", {}}, {"shared folders", "/", {}}};
     std::cout << "creating versions 1 and 2 of a package of " << files << " files of " << kFileBytes / 1024
@@ -307,15 +314,16 @@ void SwitchBench(const fs::path& work, int files, int runs)
         }
 
     const fs::path target = work / "target";
-    // Version 1 is installed and on disk before each timed update to version 2.
-    const auto update = [&](const Kind& kind, bool plainWrite, bool syncAfter) {
+    // Version 2 into an empty target, or over version 1; whatever came before is on disk first.
+    const auto install = [&](const Kind& kind, const Way& way, bool update) {
         fs::remove_all(target);
         fs::create_directory(target);
-        Install(kind.package[0], target);
+        if (update)
+            Install(kind.package[0], target);
         sync();
         return InChild([&] {
-            Install(kind.package[1], target, plainWrite);
-            if (syncAfter)
+            Install(kind.package[1], target, way.plainWrite);
+            if (way.syncAfter)
             {
                 const int folder = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (folder < 0 || syncfs(folder) != 0)
@@ -328,30 +336,45 @@ void SwitchBench(const fs::path& work, int files, int runs)
     {
         std::cout << "run " << run + 1 << " of " << runs << std::endl;
         for (auto& kind : kinds)
-        {
-            kind.atomic.Add(update(kind, false, false));
-            kind.plain.Add(update(kind, true, false));
-            kind.synced.Add(update(kind, true, true));
-        }
+            for (auto& way : kind.ways)
+            {
+                way.first.Add(install(kind, way, false));
+                way.update.Add(install(kind, way, true));
+            }
     }
     fs::remove_all(work);
 
     // The median, and the least time, which other load on the machine can only make longer.
-    std::cout << std::fixed << std::setprecision(3) << "\nan update of " << files << " files of 10 KiB, " << runs
-              << " runs: median, least\n";
     const auto least = [](const Row& row) { return *std::min_element(row.seconds.begin(), row.seconds.end()); };
+    const auto percent = [](double value, double reference) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(1) << std::showpos << (value / reference - 1) * 100 << " %";
+        return text.str();
+    };
+    std::cout << std::fixed << std::setprecision(3) << "\n" << files << " files of 10 KiB, " << runs
+              << " runs; seconds (median, least), and the atomic switch's extra time against each way\n"
+              << std::setw(24) << "" << std::left << std::setw(37) << "first install" << "update from version 1\n"
+              << std::right;
     for (const auto& kind : kinds)
     {
         std::cout << kind.name << ":\n";
-        for (const Row* row : {&kind.plain, &kind.synced, &kind.atomic})
-            std::cout << "  " << std::left << std::setw(24) << row->name << std::right << std::setw(8)
-                      << Median(row->seconds) << " s" << std::setw(8) << least(*row) << " s\n";
-        std::cout << std::setprecision(1) << std::showpos;
-        for (const Row* row : {&kind.plain, &kind.synced})
-            std::cout << "  atomic switch vs " << std::left << std::setw(22) << row->name << std::right << std::setw(7)
-                      << (Median(kind.atomic.seconds) / Median(row->seconds) - 1) * 100 << " %" << std::setw(7)
-                      << (least(kind.atomic) / least(*row) - 1) * 100 << " %\n";
-        std::cout << std::setprecision(3) << std::noshowpos;
+        const Way& atomic = kind.ways[2];
+        for (const Way& way : kind.ways)
+        {
+            std::cout << "  " << std::left << std::setw(22) << way.name << std::right;
+            for (const auto part : {&Way::first, &Way::update})
+            {
+                const Row& row = way.*part;
+                const Row& switched = atomic.*part;
+                std::cout << std::setw(6) << Median(row.seconds) << std::setw(7) << least(row);
+                if (&way != &atomic)
+                    std::cout << std::setw(10) << percent(Median(switched.seconds), Median(row.seconds)) << std::setw(9)
+                              << percent(least(switched), least(row)) << "   ";
+                else
+                    std::cout << std::setw(22) << "";
+            }
+            std::cout << "\n";
+        }
     }
     std::cout << std::flush;
 }

@@ -529,13 +529,14 @@ public:
             for (const auto& [device, folder] : fileSystems)
                 mTarget.SyncFileSystem(folder);
         };
-        sync();
+        // The records go first: a backup or replacement that a crash leaves is always in them.
         for (const auto& staged : mStaged)
             mJournal.Replacing(staged.path, staged.temporary, staged.backup);
         mJournal.Sync();
         for (const auto& staged : mStaged)
             if (!staged.backup.empty())
                 mTarget.Link(staged.path, staged.backup);
+        // The staged files and the backups, before the first replacement.
         sync();
         for (const auto& staged : mStaged)
         {

@@ -483,11 +483,11 @@ public:
                 mTarget.MakeDirectory(item.path, item.mode);
                 break;
             case ItemKind::File:
-                Staged(item.path, Write(mTarget, item.path, item, reader).Finish(item.size));
+                Staged(item.path, Write(item.path, item, reader).Finish(item.size));
                 break;
             case ItemKind::Hardlink:
                 if (item.size > 0)
-                    Staged(item.linkTo, Write(mTarget, item.linkTo, item, reader).Finish(item.size));
+                    Staged(item.linkTo, Write(item.linkTo, item, reader).Finish(item.size));
                 Staged(item.path, mTarget.TemporaryHardlink(item.path, TemporaryOf(item.linkTo)));
                 break;
             case ItemKind::Symlink:
@@ -579,9 +579,9 @@ private:
         bool existed;
     };
 
-    PendingFile Write(TargetFolder& target, const RelativePath& path, const Item& item, CArchiveReader& reader)
+    PendingFile Write(const RelativePath& path, const Item& item, CArchiveReader& reader)
     {
-        PendingFile file = target.CreateFile(path, item.mode);
+        PendingFile file = mTarget.CreateFile(path, item.mode);
         CopyData(reader, file, mProgress);
         return file;
     }

@@ -6,12 +6,14 @@
 // in a process of its own, so that its peak RSS (that of its largest process, 7-Zip's included) is
 // its own. Prints medians, ratios and peak RSS.
 //
-// "switch": the cost of installing all or nothing. An update from version 1 to version 2 of a
-// package of N files of 10 KiB, of each kind (a folder of its own, /opt/demo-product, and shared
-// folders under "/"), installed three ways side by side: the installer's atomic switch; the same
-// installer writing each file straight into place (its plainWrite reference: temporary name,
-// rename, no sync), as it did before; and that plain write followed by one syncfs(), the least
-// that puts an install on disk.
+// "switch": the cost of installing all or nothing. Version 2 of a package of N files of 10 KiB, of
+// each kind (a folder of its own, /opt/demo-product, and shared folders under "/"), installed into
+// an empty target and over version 1, three ways side by side: the installer's atomic switch; the
+// same installer writing each file straight into place (its plainWrite reference: temporary name,
+// rename, no sync); and that plain write followed by one syncfs(), the least that puts an install
+// on disk. Prints medians and least times. On a disk, syncfs() also writes what other programs
+// left dirty, and freeing the old version's blocks (all three ways free them) can dominate an
+// update: take nine runs or more.
 //
 // Asserts nothing.
 //   install_bench [--part image|switch|both] [--size-mib N] [--files N] [--switch-files N]

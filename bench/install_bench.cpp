@@ -1,12 +1,26 @@
-// Install benchmark: a release of about 500 MiB (a flat package whose gzip cpio Payload holds
-// many files, inside an ISO disk image) taken through the install path, step by step and as a
-// whole, against `7zz x` of the image followed by `bsdtar -xf` of the Payload into a fresh folder.
-// Every step runs in a process of its own, so that its peak RSS (that of its largest process,
-// 7-Zip's included) is its own. Prints medians, ratios and peak RSS; asserts nothing.
+// Install benchmark, in two parts.
 //
-//   install_bench [--size-mib N] [--files N] [--runs N] [--dir DIR]
-// DIR (default: the system's temporary folder) holds the release and every unpacked copy; a tmpfs
-// such as /dev/shm takes disk writeback, which swings from run to run, out of the figures.
+// "image": a release of about 500 MiB (a flat package whose gzip cpio Payload holds many files,
+// inside an ISO disk image) taken through the install path, step by step and as a whole, against
+// `7zz x` of the image followed by `bsdtar -xf` of the Payload into a fresh folder. Every step runs
+// in a process of its own, so that its peak RSS (that of its largest process, 7-Zip's included) is
+// its own. Prints medians, ratios and peak RSS.
+//
+// "switch": the cost of installing all or nothing. Version 2 of a package of N files of 10 KiB, of
+// each kind (a folder of its own, /opt/demo-product, and shared folders under "/"), installed into
+// an empty target and over version 1, three ways side by side: the installer's atomic switch; the
+// same installer writing each file straight into place (its plainWrite reference: temporary name,
+// rename, no sync); and that plain write followed by one syncfs(), the least that puts an install
+// on disk. Prints medians and least times. On a disk, syncfs() also writes what other programs
+// left dirty, and freeing the old version's blocks (all three ways free them) can dominate an
+// update: take nine runs or more.
+//
+// Asserts nothing.
+//   install_bench [--part image|switch|both] [--size-mib N] [--files N] [--switch-files N]
+//                 [--runs N] [--dir DIR]
+// DIR (default: the system's temporary folder) holds the releases and every unpacked copy; a tmpfs
+// such as /dev/shm takes disk writeback, which swings from run to run, out of the figures, and with
+// it every cost of syncing.
 #include "Staging.h"
 #include "packageinstall/PackageInstaller.h"
 #include "platform/DiskImage.h"
@@ -41,10 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Files of pseudo-random bytes, spread over 100 folders.
-void WriteTree(const fs::path& root, std::uint64_t bytes, int files)
+// Files of pseudo-random bytes, spread over 100 folders; each `seed` gives other bytes.
+void WriteTree(const fs::path& root, std::uint64_t bytes, int files, std::uint64_t seed = 0)
 {
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull + seed;
     std::vector<std::uint64_t> block;
     for (int i = 0; i < files; ++i)
     {
@@ -155,12 +169,13 @@ void HelperCopy(const fs::path& package, const fs::path& staged)
     fs::rename(copy.Path(), staged);
 }
 
-void Install(const fs::path& package, const fs::path& target)
+void Install(const fs::path& package, const fs::path& target, bool plainWrite = false)
 {
     std::ostringstream progress;
     Toravex::PackageInstaller::Request request;
     request.package = package;
     request.target = target;
+    request.plainWrite = plainWrite;
     const auto result = Toravex::PackageInstaller::Install(request, progress);
     if (!result.installed)
         throw std::runtime_error("the install failed: " + result.error);
@@ -203,30 +218,9 @@ struct Row
     }
 };
 
-}  // namespace
-
-int main(int argc, char* argv[])
+void ImageBench(const fs::path& work, std::uint64_t sizeMiB, int files, int runs)
 {
-    std::uint64_t sizeMiB = 500;
-    int files = 8000;
-    int runs = 3;
-    fs::path base = fs::temp_directory_path();
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const std::string option = argv[i];
-        if (option == "--size-mib")
-            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--files")
-            files = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--dir")
-            base = argv[i + 1];
-    }
     const fs::path scripts = fs::path(SOURCE_DIR) / "scripts";
-    const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
-    fs::create_directories(work);
-
     std::cout << "creating a " << sizeMiB << " MiB release of " << files << " files in " << work << std::endl;
     WriteTree(work / "tree", sizeMiB << 20, files);
     const fs::path package = work / "Release.pkg";
@@ -283,5 +277,147 @@ int main(int argc, char* argv[])
                   << row->peakKiB / 1024.0 << " MiB\n";
     std::cout << "unpack + install alone vs the reference: "
               << (Median(unpack.seconds) + Median(install.seconds)) / reference << "x" << std::endl;
+}
+
+void SwitchBench(const fs::path& work, int files, int runs)
+{
+    const fs::path scripts = fs::path(SOURCE_DIR) / "scripts";
+    constexpr std::uint64_t kFileBytes = 10 << 10;
+    // One kind of package installed one way, as a first install and as an update.
+    struct Way
+    {
+        std::string name;
+        bool plainWrite;
+        bool syncAfter;
+        Row first{""};
+        Row update{""};
+    };
+    struct Kind
+    {
+        std::string name;
+        std::string location;
+        fs::path package[2];  // versions 1 and 2
+        Way ways[3] = {{"plain write", true, false}, {"plain write + syncfs", true, true}, {"atomic switch", false, false}};
+    };
+    Kind kinds[] = {{"own folder", "/opt/demo-product", {}}, {"shared folders", "/", {}}};
+    std::cout << "creating versions 1 and 2 of a package of " << files << " files of " << kFileBytes / 1024
+              << " KiB, of each kind, in " << work << std::endl;
+    for (auto& kind : kinds)
+        for (int version = 0; version < 2; ++version)
+        {
+            // Shared folders: the files lie five names deep under "/", as in usr/share/NAME/.
+            const fs::path tree = work / "tree";
+            WriteTree(kind.location == "/" ? tree / "usr" / "share" / "demo-product" : tree, kFileBytes * files, files,
+                      static_cast<std::uint64_t>(version + 1));
+            kind.package[version] = work / (std::to_string(&kind - kinds) + "-" + std::to_string(version + 1) + ".pkg");
+            RunProgram({"bash", (scripts / "make-flat-package.sh").string(), kind.package[version].string(),
+                        tree.string(), "--install-location", kind.location});
+            fs::remove_all(tree);
+        }
+
+    const fs::path target = work / "target";
+    // Version 2 into an empty target, or over version 1; whatever came before is on disk first.
+    const auto install = [&](const Kind& kind, const Way& way, bool update) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        if (update)
+            Install(kind.package[0], target);
+        sync();
+        return InChild([&] {
+            Install(kind.package[1], target, way.plainWrite);
+            if (way.syncAfter)
+            {
+                const int folder = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder < 0 || syncfs(folder) != 0)
+                    throw std::runtime_error("syncfs failed");
+                close(folder);
+            }
+        });
+    };
+    for (int run = 0; run < runs; ++run)
+    {
+        std::cout << "run " << run + 1 << " of " << runs << std::endl;
+        for (auto& kind : kinds)
+            for (auto& way : kind.ways)
+            {
+                way.first.Add(install(kind, way, false));
+                way.update.Add(install(kind, way, true));
+            }
+    }
+    fs::remove_all(work);
+
+    // The median, and the least time, which other load on the machine can only make longer.
+    const auto least = [](const Row& row) { return *std::min_element(row.seconds.begin(), row.seconds.end()); };
+    const auto percent = [](double value, double reference) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(1) << std::showpos << (value / reference - 1) * 100 << " %";
+        return text.str();
+    };
+    std::cout << std::fixed << std::setprecision(3) << "\n" << files << " files of 10 KiB, " << runs
+              << " runs; seconds (median, least), and the atomic switch's extra time against each way\n"
+              << std::setw(24) << "" << std::left << std::setw(37) << "first install" << "update from version 1\n"
+              << std::right;
+    for (const auto& kind : kinds)
+    {
+        std::cout << kind.name << ":\n";
+        const Way& atomic = kind.ways[2];
+        for (const Way& way : kind.ways)
+        {
+            std::cout << "  " << std::left << std::setw(22) << way.name << std::right;
+            for (const auto part : {&Way::first, &Way::update})
+            {
+                const Row& row = way.*part;
+                const Row& switched = atomic.*part;
+                std::cout << std::setw(6) << Median(row.seconds) << std::setw(7) << least(row);
+                if (&way != &atomic)
+                    std::cout << std::setw(10) << percent(Median(switched.seconds), Median(row.seconds)) << std::setw(9)
+                              << percent(least(switched), least(row)) << "   ";
+                else
+                    std::cout << std::setw(22) << "";
+            }
+            std::cout << "\n";
+        }
+    }
+    std::cout << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string part = "both";
+    std::uint64_t sizeMiB = 500;
+    int files = 8000;
+    int switchFiles = 1000;
+    int runs = 3;
+    fs::path base = fs::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string option = argv[i];
+        if (option == "--part")
+            part = argv[i + 1];
+        else if (option == "--size-mib")
+            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (option == "--files")
+            files = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--switch-files")
+            switchFiles = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--dir")
+            base = argv[i + 1];
+    }
+    if (part == "image" || part == "both")
+    {
+        const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
+        fs::create_directories(work);
+        ImageBench(work, sizeMiB, files, runs);
+    }
+    if (part == "switch" || part == "both")
+    {
+        const fs::path work = base / fs::unique_path("install-bench-%%%%%%");
+        fs::create_directories(work);
+        SwitchBench(work, switchFiles, runs);
+    }
     return 0;
 }

@@ -186,6 +186,11 @@ void RollBackRecords(TargetFolder& target, const std::vector<Record>& records)
 // Removes what a committed installation no longer needs: the old files' backups and old trees.
 void CleanUpRecords(TargetFolder& target, const std::vector<Record>& records)
 {
+    // Replacements were all made before the commit: their temporary entries are gone already.
+    std::set<std::string> renamed;
+    for (const auto& r : records)
+        if (r.size() == 4 && r[0] == "replace")
+            renamed.insert(r[2]);
     for (const auto& r : records)
     {
         if (r.size() == 4 && r[0] == "replace" && !r[3].empty())
@@ -194,7 +199,7 @@ void CleanUpRecords(TargetFolder& target, const std::vector<Record>& records)
             if (!backup.empty())
                 target.RemoveFile(backup);
         }
-        else if (r.size() == 2 && r[0] == "made")
+        else if (r.size() == 2 && r[0] == "made" && renamed.count(r[1]) == 0)
         {
             const RelativePath path = PathOf(r[1]);
             if (IsTemporary(path))

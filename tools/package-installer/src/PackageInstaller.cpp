@@ -408,6 +408,54 @@ bool OwnsItsFolder(const std::vector<Payload>& payloads, std::size_t index, cons
     return there == NodeKind::Missing || there == NodeKind::Directory;
 }
 
+void Skipped(const Item& item, std::ostream& out)
+{
+    Note(out, "installer: skipped " + ToText(item.path) + ": device nodes, pipes and sockets are not installed");
+}
+
+// Writes the payload's entries into `tree`, each file renamed into place as soon as it is whole.
+// `tree` is the target folder from the payload's path's first `depth` names on.
+void WriteInPlace(TargetFolder& tree, const Payload& payload, std::size_t depth, CKillSwitch& kill, CProgress& progress,
+                  std::ostream& out)
+{
+    const auto inside = [&](const RelativePath& path) {
+        return RelativePath(path.begin() + static_cast<std::ptrdiff_t>(depth), path.end());
+    };
+    const auto write = [&](const RelativePath& path, const Item& item, CArchiveReader& reader) {
+        PendingFile file = tree.CreateFile(inside(path), item.mode);
+        CopyData(reader, file, progress);
+        return file;
+    };
+    ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
+        switch (item.kind)
+        {
+        case ItemKind::Directory:
+            tree.MakeDirectory(inside(item.path), item.mode);
+            break;
+        case ItemKind::File:
+        {
+            PendingFile file = write(item.path, item, reader);
+            kill.Step("file");
+            file.Commit(item.size);
+            break;
+        }
+        case ItemKind::Hardlink:
+            if (item.size > 0)
+                write(item.linkTo, item, reader).Commit(item.size);
+            kill.Step("file");
+            tree.MakeHardlink(inside(item.path), inside(item.linkTo));
+            break;
+        case ItemKind::Symlink:
+            kill.Step("file");
+            tree.MakeSymlink(inside(item.path), item.symlinkTarget);
+            break;
+        case ItemKind::Special:
+            Skipped(item, out);
+            break;
+        }
+    });
+}
+
 // Puts the payloads in place all or nothing. Shared folders: each file is written under a
 // temporary name beside its destination; then the old files get hard-linked backups, and the
 // temporary ones are renamed into place, journaled throughout. Own folders: a new tree is built
@@ -435,18 +483,18 @@ public:
                 mTarget.MakeDirectory(item.path, item.mode);
                 break;
             case ItemKind::File:
-                Staged(item.path, Write(mTarget, item.path, item, reader).Finish(item.size));
+                Staged(item.path, Write(item.path, item, reader).Finish(item.size));
                 break;
             case ItemKind::Hardlink:
                 if (item.size > 0)
-                    Staged(item.linkTo, Write(mTarget, item.linkTo, item, reader).Finish(item.size));
+                    Staged(item.linkTo, Write(item.linkTo, item, reader).Finish(item.size));
                 Staged(item.path, mTarget.TemporaryHardlink(item.path, TemporaryOf(item.linkTo)));
                 break;
             case ItemKind::Symlink:
                 Staged(item.path, mTarget.TemporarySymlink(item.path, item.symlinkTarget));
                 break;
             case ItemKind::Special:
-                Skipped(item);
+                Skipped(item, mOut);
                 break;
             }
         });
@@ -463,37 +511,7 @@ public:
         if (existed)
             mTarget.CloneTree(folder, sibling);
         TargetFolder tree(mTarget, sibling);
-        const auto inside = [&](const RelativePath& path) {
-            return RelativePath(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end());
-        };
-        ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
-            switch (item.kind)
-            {
-            case ItemKind::Directory:
-                tree.MakeDirectory(inside(item.path), item.mode);
-                break;
-            case ItemKind::File:
-            {
-                PendingFile file = Write(tree, inside(item.path), item, reader);
-                mKill.Step("file");
-                file.Commit(item.size);
-                break;
-            }
-            case ItemKind::Hardlink:
-                if (item.size > 0)
-                    Write(tree, inside(item.linkTo), item, reader).Commit(item.size);
-                mKill.Step("file");
-                tree.MakeHardlink(inside(item.path), inside(item.linkTo));
-                break;
-            case ItemKind::Symlink:
-                mKill.Step("file");
-                tree.MakeSymlink(inside(item.path), item.symlinkTarget);
-                break;
-            case ItemKind::Special:
-                Skipped(item);
-                break;
-            }
-        });
+        WriteInPlace(tree, payload, folder.size(), mKill, mProgress, mOut);
         // Every file and folder of the new tree, the hard-linked ones included, before the exchange.
         mTarget.SyncFileSystem(sibling);
         mTrees.push_back({folder, sibling, existed});
@@ -511,13 +529,14 @@ public:
             for (const auto& [device, folder] : fileSystems)
                 mTarget.SyncFileSystem(folder);
         };
-        sync();
+        // The records go first: a backup or replacement that a crash leaves is always in them.
         for (const auto& staged : mStaged)
             mJournal.Replacing(staged.path, staged.temporary, staged.backup);
         mJournal.Sync();
         for (const auto& staged : mStaged)
             if (!staged.backup.empty())
                 mTarget.Link(staged.path, staged.backup);
+        // The staged files and the backups, before the first replacement.
         sync();
         for (const auto& staged : mStaged)
         {
@@ -560,9 +579,9 @@ private:
         bool existed;
     };
 
-    PendingFile Write(TargetFolder& target, const RelativePath& path, const Item& item, CArchiveReader& reader)
+    PendingFile Write(const RelativePath& path, const Item& item, CArchiveReader& reader)
     {
-        PendingFile file = target.CreateFile(path, item.mode);
+        PendingFile file = mTarget.CreateFile(path, item.mode);
         CopyData(reader, file, mProgress);
         return file;
     }
@@ -587,11 +606,6 @@ private:
         if (found == mTemporaryOf.end())
             throw InstallError("cannot link to " + ToText(path) + ", which the package has not written");
         return found->second;
-    }
-
-    void Skipped(const Item& item)
-    {
-        Note(mOut, "installer: skipped " + ToText(item.path) + ": device nodes, pipes and sockets are not installed");
     }
 
     TargetFolder& mTarget;
@@ -667,6 +681,12 @@ Result Install(const Request& request, std::ostream& out)
         CProgress progress(request.verbose ? &out : nullptr, total);
         progress.Add(0);
         CKillSwitch kill(request.killAt);
+        if (request.plainWrite)
+        {
+            for (const auto& payload : payloads)
+                WriteInPlace(target, payload, 0, kill, progress, out);
+            return {true, {}};
+        }
         CInstallation installation(target, kill, progress, out);
         for (std::size_t i = 0; i < payloads.size(); ++i)
         {

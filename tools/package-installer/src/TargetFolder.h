@@ -39,7 +39,11 @@ class PendingFile;
 
 // The install target. Every operation walks from the target's own descriptor one component at a
 // time without following links, so no link inside the target, old or new, redirects a write out
-// of it: a path that passes through a link is refused. Not thread-safe; one per install.
+// of it: a path that passes through a link is refused. The folder that the last walk reached is
+// kept open and used again by operations in the same folder, since an install works folder by
+// folder. It stays the folder that its path leads to: an operation that moves or removes a folder
+// walks to that folder's parent, which it does not move, and keeps that one instead. Not
+// thread-safe; one per install.
 class TargetFolder
 {
 public:
@@ -113,6 +117,8 @@ private:
     void Creating(const RelativePath& path) const;
 
     CDescriptor mRoot;
+    mutable CDescriptor mLastParent;        // the folder that the last walk reached; -1 for none
+    mutable RelativePath mLastParentPath;   // its path
     ICreationLog* mLog = nullptr;
     std::mt19937_64 mRandom;
 };
@@ -132,8 +138,9 @@ public:
 
     // Writes at `offset` bytes into the file; a gap left before it stays a hole.
     void Write(std::int64_t offset, const char* data, std::size_t size);
-    // Sets the file's length to `size` (a sparse tail stays a hole), starts writing it to disk,
-    // closes it and returns its temporary name, which is no longer removed.
+    // Sets the file's length to `size` (a sparse tail stays a hole), closes it and returns its
+    // temporary name, which is no longer removed. Writeback is left to the one sync of the install:
+    // starting it here for each file (sync_file_range) made installs of many small files slower.
     std::string Finish(std::int64_t size);
     void Commit(std::int64_t size);
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,14 @@ void TargetFolder::Creating(const RelativePath& path) const
 
 CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) const
 {
+    const auto parentEnd = path.end() - (path.empty() ? 0 : 1);
+    if (mLastParent.Get() >= 0 && std::equal(path.begin(), parentEnd, mLastParentPath.begin(), mLastParentPath.end()))
+    {
+        CDescriptor again(fcntl(mLastParent.Get(), F_DUPFD_CLOEXEC, 0));
+        if (again.Get() < 0)
+            throw InstallError("cannot open the folder " + ToText(mLastParentPath) + " in the target: " + Reason());
+        return again;
+    }
     CDescriptor current(fcntl(mRoot.Get(), F_DUPFD_CLOEXEC, 0));
     if (current.Get() < 0)
         throw InstallError("the target folder cannot be opened: " + Reason());
@@ -199,6 +208,8 @@ CDescriptor TargetFolder::OpenParent(const RelativePath& path, bool create) cons
         }
         current.Reset(next);
     }
+    mLastParent.Reset(fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
+    mLastParentPath.assign(path.begin(), parentEnd);
     return current;
 }
 
@@ -460,8 +471,6 @@ std::string PendingFile::Finish(std::int64_t size)
     struct stat status{};
     if (fstat(mFile.Get(), &status) != 0 || (status.st_size < size && ftruncate(mFile.Get(), size) != 0))
         throw InstallError("cannot write " + mShown + " in the target: " + Reason());
-    // Writeback starts now, so that the later sync of many files waits for little; only a hint.
-    sync_file_range(mFile.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (close(mFile.Release()) != 0)
         throw InstallError("cannot write " + mShown + " in the target: " + Reason());
     return std::exchange(mTemporary, std::string());

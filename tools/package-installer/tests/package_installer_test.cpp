@@ -1,3 +1,4 @@
+#include "TargetFolder.h"
 #include "packageinstall/PackageInstaller.h"
 #include "testsupport/TempDir.h"
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -730,6 +732,53 @@ TEST_F(PackageInstallerTest, KilledInstallLeavesOneVersionAndTheNextStartRollsBa
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(boost::starts_with(next.out, "installer: rolled back an unfinished installation\n")) << next.out;
     EXPECT_EQ(Tree(Target()), trees[true][1]);
+}
+
+TEST_F(PackageInstallerTest, TargetFolderWritesWhereThePathLeadsAfterItMovesOrRemovesAFolder)
+{
+    // The target keeps the folder that its last walk reached; after it moves or removes a folder, a
+    // path must lead to the folder now there, never to the old one.
+    using Toravex::PackageInstaller::RelativePath;
+    using Toravex::PackageInstaller::TargetFolder;
+    const RelativePath folder = {"a", "b"};
+    struct Case
+    {
+        std::string name;
+        std::function<void(TargetFolder&)> change;
+        std::map<std::string, std::string> expected;  // under a/
+    };
+    const std::vector<Case> cases = {
+        {"renamed", [&](TargetFolder& target) { target.Rename(folder, {"a", "c"}, 0); },
+         {{"b", "dir"}, {"b/new", "file 0644 new"}, {"c", "dir"}, {"c/old", "file 0644 old"}}},
+        {"exchanged",
+         [&](TargetFolder& target) {
+             target.MakeDirectory({"a", "s"}, 0755);
+             target.Rename({"a", "s"}, folder, RENAME_EXCHANGE);
+         },
+         {{"b", "dir"}, {"b/new", "file 0644 new"}, {"s", "dir"}, {"s/old", "file 0644 old"}}},
+        {"removed with what it holds", [&](TargetFolder& target) { target.RemoveTree(folder); },
+         {{"b", "dir"}, {"b/new", "file 0644 new"}}},
+        {"emptied and removed",
+         [&](TargetFolder& target) {
+             target.RemoveFile(Toravex::PackageInstaller::Child(folder, "old"));
+             ASSERT_TRUE(target.RemoveEmptyFolder(folder));
+         },
+         {{"b", "dir"}, {"b/new", "file 0644 new"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path root = mWork / "folders";
+        fs::remove_all(root);
+        Put(root / "a" / "b" / "old", "old");
+        TargetFolder target(root);
+        ASSERT_EQ(target.Probe({"a", "b", "old"}), Toravex::PackageInstaller::NodeKind::Other);
+        c.change(target);
+        auto file = target.CreateFile({"a", "b", "new"}, 0644);
+        file.Write(0, "new", 3);
+        file.Commit(3);
+        EXPECT_EQ(Tree(root / "a"), c.expected);
+    }
 }
 
 TEST_F(PackageInstallerTest, ExecutableReportsProgressAndUsage)

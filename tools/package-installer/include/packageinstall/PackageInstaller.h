@@ -19,6 +19,10 @@ struct Request
     // of "file" (a file put in place), "exchange" (a folder swapped for its new tree), "journal"
     // (the commit: the journal's removal) and "cleanup". Empty for none.
     std::string killAt;
+    // The install benchmark's reference, which the program offers no option for: each file is
+    // written under a temporary name and renamed into place at once, with no journal, backup or
+    // sync. A kill leaves a mix of versions.
+    bool plainWrite = false;
 };
 
 struct Result

@@ -653,8 +653,9 @@ Result Install(const Request& request, std::ostream& out)
         for (const auto& payload : payloads)
         {
             const auto [device, available] = target.SpaceAt(payload.location);
-            auto& [needed, free] = space[device];
-            free = available;
+            // A plain reference: C++17 lambdas cannot capture a structured binding.
+            std::uintmax_t& needed = space[device].first;
+            space[device].second = available;
             ForEachItem(payload, [&](const Item& item, CArchiveReader& reader) {
                 plan.Add(item, payload.label);
                 const auto overLimit = [&](std::uintmax_t bytes) {

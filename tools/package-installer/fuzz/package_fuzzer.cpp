@@ -6,6 +6,8 @@
 // stay behind beside the target: no staging folder, no file written outside it.
 #include "packageinstall/PackageInstaller.h"
 
+#include "FuzzWorkFolder.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cstddef>
@@ -21,30 +23,13 @@ namespace {
 
 // A private folder holding only the package file, the target and the installer's staging;
 // removed at exit.
-class CWorkFolder
-{
-public:
-    CWorkFolder() : mPath(fs::temp_directory_path() / fs::unique_path("package-fuzz-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(mPath / "tmp");
-        // The installer stages under the temporary folder: this one, so that leftovers are seen.
-        setenv("TMPDIR", (mPath / "tmp").c_str(), 1);
-    }
-    ~CWorkFolder()
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(mPath, ignored);
-    }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 const fs::path& Work()
 {
-    static const CWorkFolder folder;
-    return folder.Path();
+    const fs::path& folder = Toravex::Testing::FuzzWorkFolder("package-fuzz");
+    // The installer stages under the temporary folder: this one, so that leftovers are seen.
+    static const bool staged = (fs::create_directories(folder / "tmp"), setenv("TMPDIR", (folder / "tmp").c_str(), 1) == 0);
+    static_cast<void>(staged);
+    return folder;
 }
 
 [[noreturn]] void Fail(const std::string& what)

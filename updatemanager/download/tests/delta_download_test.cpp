@@ -10,6 +10,7 @@
 #include "testsupport/ReleaseKey.h"
 #include "testsupport/StaticWebServer.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -33,6 +34,8 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr int kBlocks = 40;
+// Deltas unpack and digest several MiB: slow under the sanitizers.
+constexpr std::chrono::seconds kLimit{60};
 
 // A release image of kBlocks "files" of random bytes; `changed` blocks get other bytes, and
 // `added` blocks more come at the end.
@@ -51,18 +54,6 @@ std::string Image(const std::vector<int>& changed = {}, int added = 0)
         }
     }
     return image;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class DeltaDownloadTest : public testing::Test
@@ -124,7 +115,7 @@ protected:
     static DownloadState Run(DownloaderBackgrounder& downloader, const DownloaderBackgrounder::Data& data)
     {
         downloader.StartDownload(data);
-        EXPECT_TRUE(WaitFor([&] { return downloader.HasStopped(); })) << "no verdict";
+        EXPECT_TRUE(WaitFor([&] { return downloader.HasStopped(); }, kLimit)) << "no verdict";
         return downloader.state;
     }
 
@@ -250,10 +241,10 @@ TEST_F(DeltaDownloadTest, AnInterruptedDeltaKeepsTheFetchedChunks)
         downloader.StartDownload(data);
         // The seed's chunks come at once; the fetched ones at the server's pace.
         double copied = 0;
-        ASSERT_TRUE(WaitFor([&] { return (copied = downloader.progress) > 0.2; }));
-        ASSERT_TRUE(WaitFor([&] { return downloader.progress > copied + 0.05; }));
+        ASSERT_TRUE(WaitFor([&] { return (copied = downloader.progress) > 0.2; }, kLimit));
+        ASSERT_TRUE(WaitFor([&] { return downloader.progress > copied + 0.05; }, kLimit));
         server.Stop();
-        ASSERT_TRUE(WaitFor([&] { return downloader.HasStopped(); }));
+        ASSERT_TRUE(WaitFor([&] { return downloader.HasStopped(); }, kLimit));
         EXPECT_EQ(downloader.state, Stopped);
         EXPECT_FALSE(fs::exists(data.file));
 

@@ -6,6 +6,7 @@
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopbackService.h"
 #include "testsupport/ReleaseKey.h"
+#include "testsupport/WaitFor.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -28,18 +29,6 @@ using testing::HasSubstr;
 namespace {
 
 const std::string kContent = PatternContent(300 * 1000);
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Runs one download job to its verdict.
 DownloadState Download(DownloaderBackgrounder& downloader, const DownloaderBackgrounder::Data& data)

@@ -4,6 +4,8 @@
 #include "install/Check.h"
 #include "install/Installer.h"
 
+#include "FuzzWorkFolder.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cstddef>
@@ -18,28 +20,9 @@ using namespace Toravex::UpdateManager;
 namespace {
 
 // A private folder for the installer file and its confirm file, removed at exit.
-class CWorkFolder
-{
-public:
-    CWorkFolder() : mPath(fs::temp_directory_path() / fs::unique_path("confirm-fuzz-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(mPath);
-    }
-    ~CWorkFolder()
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(mPath, ignored);
-    }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 const fs::path& Work()
 {
-    static const CWorkFolder folder;
-    return folder.Path();
+    return Toravex::Testing::FuzzWorkFolder("confirm-fuzz");
 }
 
 void Write(const fs::path& file, const char* data, std::size_t size)
